@@ -49,6 +49,17 @@ verdict_input with(verdict_input in, const std::function<void(verdict_input&)>& 
   return in;
 }
 
+template <size_t N>
+void expect_verdicts(const verdict_case (&cases)[N]) {
+  for (const auto& c : cases) {
+    const verdict_input in = c.input();
+    verdict_out out;
+    verdict_compute(&in, &out);
+    EXPECT_STREQ(out.code, c.code) << c.name;
+    EXPECT_EQ(reasons(out), c.reasons) << c.name;
+  }
+}
+
 TEST(Verdict, RulesAndTheirReasons) {
   const verdict_case cases[] = {
       {"clean disk", clean_sata, "good", "clean:0"},
@@ -214,13 +225,7 @@ TEST(Verdict, RulesAndTheirReasons) {
        },
        "bad", "media_grew:1,history_realloc:4"},
   };
-  for (const auto& c : cases) {
-    const verdict_input in = c.input();
-    verdict_out out;
-    verdict_compute(&in, &out);
-    EXPECT_STREQ(out.code, c.code) << c.name;
-    EXPECT_EQ(reasons(out), c.reasons) << c.name;
-  }
+  expect_verdicts(cases);
 }
 
 // A test that read no cell has no evidence that the disk is sound: it is
@@ -241,13 +246,7 @@ TEST(Verdict, NoCellReadIsInconclusive) {
       {"map that read nothing", [] { return with(clean_sata(), [](auto& i) { i.cells_done = 0; }); },
        "inconclusive", ""},
   };
-  for (const auto& c : cases) {
-    const verdict_input in = c.input();
-    verdict_out out;
-    verdict_compute(&in, &out);
-    EXPECT_STREQ(out.code, c.code) << c.name;
-    EXPECT_EQ(reasons(out), c.reasons) << c.name;
-  }
+  expect_verdicts(cases);
 }
 
 TEST(Verdict, OutputIsClearedFirst) {
