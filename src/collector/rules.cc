@@ -1,5 +1,6 @@
 #include "collector/rules.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -30,23 +31,20 @@ struct ata_count_rule {
   const char* rule_id;
   const char* attr_name;
   int attr_id;
+  int64_t grave_from;  // raw value from which the severity is 2
   const char* format;  // label, raw value
 };
 
-constexpr ata_count_rule kAtaCountRules[] = {
-    {"R-A1", "Reallocated_Sector_Ct", 5,
-     "[Platewick] %s: %lld reallocated sectors \u2014 back up and plan replacement"},
-    {"R-A2", "Current_Pending_Sector", 197,
-     "[Platewick] %s: %lld pending sectors \u2014 surface errors, monitor closely"},
-    {"R-A3", "Offline_Uncorrectable", 198, "[Platewick] %s: %lld offline-uncorrectable sectors"},
-    {"R-A4", "Reported_Uncorrect", 187, "[Platewick] %s: %lld reported-uncorrectable errors"},
-};
+constexpr int64_t kNeverGrave = INT64_MAX;
 
-int ata_count_severity(const ata_count_rule& r, int64_t raw) {
-  if (std::strcmp(r.rule_id, "R-A1") == 0) return raw < 10 ? 1 : 2;
-  if (std::strcmp(r.rule_id, "R-A3") == 0) return 2;
-  return 1;
-}
+constexpr ata_count_rule kAtaCountRules[] = {
+    {"R-A1", "Reallocated_Sector_Ct", 5, 10,
+     "[Platewick] %s: %lld reallocated sectors \u2014 back up and plan replacement"},
+    {"R-A2", "Current_Pending_Sector", 197, kNeverGrave,
+     "[Platewick] %s: %lld pending sectors \u2014 surface errors, monitor closely"},
+    {"R-A3", "Offline_Uncorrectable", 198, 1, "[Platewick] %s: %lld offline-uncorrectable sectors"},
+    {"R-A4", "Reported_Uncorrect", 187, kNeverGrave, "[Platewick] %s: %lld reported-uncorrectable errors"},
+};
 
 // The newest raw value of an ATA attribute: by name, else by id.
 int ata_latest_raw(int64_t disk_id, const char* name, int attr_id, int64_t* out) {
@@ -164,7 +162,7 @@ void rule_evaluate_disk(int64_t disk_id, int64_t poll_id) {
 
   for (const ata_count_rule& r : kAtaCountRules) {
     if (ata_latest_raw(disk_id, r.attr_name, r.attr_id, &v) && v >= 1) {
-      raise_disk(disk_id, r.rule_id, ata_count_severity(r, v), v, r.format, label, v);
+      raise_disk(disk_id, r.rule_id, v >= r.grave_from ? 2 : 1, v, r.format, label, v);
     }
   }
 
