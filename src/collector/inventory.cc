@@ -267,7 +267,7 @@ int64_t inv_insert_new(const disk_info* d, int64_t poll_id, int64_t now) {
   st.bind(7, d->capacity_bytes).bind_int(8, d->rpm).bind_int(9, d->is_seagate);
   st.bind(10, now).bind(11, now);
   // Only a completed insert has a row id; the connection's last one may be another table's.
-  if (!st.ok() || st.run() != SQLITE_DONE) return 0;
+  if (!st.ok() || st.run() != 0) return 0;
   int64_t id = sqlite3_last_insert_rowid(g_db);
   db_event_add(id, poll_id, "appear", "{\"new\":1}");
   return id;
