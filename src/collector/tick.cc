@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,12 +60,15 @@ void tick_check_boot(int64_t poll_id) {
 }
 
 // Marks present disks that this poll did not see as gone, with an alert each.
-void tick_disappear_pass(int64_t poll_id, int64_t started) {
+// Seen means upserted by this poll: comparing last_seen_ts with the poll's
+// start would miss a disk whose previous poll ended in the same second.
+void tick_disappear_pass(int64_t poll_id, const std::vector<int64_t>& seen) {
   std::vector<int64_t> gone;
   {
-    db_stmt st("SELECT disk_id,last_seen_ts FROM disks WHERE present=1");
+    db_stmt st("SELECT disk_id FROM disks WHERE present=1");
     while (st.row()) {
-      if (st.col_int64(1) < started) gone.push_back(st.col_int64(0));
+      int64_t id = st.col_int64(0);
+      if (std::find(seen.begin(), seen.end(), id) == seen.end()) gone.push_back(id);
     }
   }
   for (int64_t disk_id : gone) {
@@ -156,10 +160,16 @@ int tick_poll(const char* kind, int64_t slot, int on_time, const char* filter) {
   g_delta_rows = 0;
 
   int seen = 0;
+  std::vector<int64_t> seen_ids;
   bool cut_short = false;
   for (int i = 0; i < n; i++) {
     if (!tick_filter_match(disks[i], filter)) continue;
-    inv_upsert_disk(&disks[i], poll_id);
+    // A disk without a row (no serial and no WWN, or a failed insert) has
+    // nowhere to keep readings: collecting it would file them under id 0,
+    // mixed with every other such disk.
+    int64_t disk_id = inv_upsert_disk(&disks[i], poll_id);
+    if (disk_id == 0) continue;
+    seen_ids.push_back(disk_id);
     smart_collect_disk(&disks[i], poll_id);
     seen++;
     if (g_tick_timeout) {
@@ -170,7 +180,7 @@ int tick_poll(const char* kind, int64_t slot, int on_time, const char* filter) {
   }
 
   bool all_disks = filter == nullptr;
-  if (all_disks && !cut_short && inventory_ok) tick_disappear_pass(poll_id, started);
+  if (all_disks && !cut_short && inventory_ok) tick_disappear_pass(poll_id, seen_ids);
   tick_kernel_log(kind, poll_id, disks.get(), n, all_disks);
 
   int64_t finished = util_now_s();
