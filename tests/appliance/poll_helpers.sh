@@ -1,15 +1,26 @@
 # Helpers for the poll, watch and maintenance tests (source after lib.sh).
 
-# The pid (host view) of the program that a backgrounded appliance_run started:
-# nsenter forks once to enter the pid namespace, and its child is the program.
+# The pid (host view) of the program NAME (default rezuridovi) that a
+# backgrounded appliance_run started: the first process of that name below
+# the given pid (the background subshell, then nsenter, then the program).
 poll_child_pid() {
-  local nsenter_pid=$1 i pid=""
+  local top=$1 name=${2:-rezuridovi} i p kids queue
   for ((i = 0; i < 100; i++)); do
-    pid=$(cat "/proc/$nsenter_pid/task/$nsenter_pid/children" 2>/dev/null | awk '{print $1}')
-    [ -n "$pid" ] && break
+    queue=("$top")
+    while [ ${#queue[@]} -gt 0 ]; do
+      p=${queue[0]}
+      queue=("${queue[@]:1}")
+      if [ "$p" != "$top" ] && [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$name" ]; then
+        echo "$p"
+        return 0
+      fi
+      kids=$(cat /proc/"$p"/task/*/children 2>/dev/null)
+      # shellcheck disable=SC2206
+      queue+=($kids)
+    done
     sleep 0.05
   done
-  echo "$pid"
+  return 1
 }
 
 # Waits up to $2 seconds (default 10) for the shell condition $1 to hold.

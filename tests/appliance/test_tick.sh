@@ -52,7 +52,7 @@ check "trigger within 840 s of the last poll: no poll" "2" "$(sql "SELECT COUNT(
 # The lock: while another process holds it, tick gives up at once with its line.
 appliance_run flock "$DATA/.tick.lock" sleep 3 &
 holder=$!
-poll_wait_for "[ -n \"\$(poll_child_pid $holder)\" ]" 5
+poll_child_pid "$holder" flock >/dev/null || appliance_fail "no lock holder"
 sleep 0.3
 sql "UPDATE meta SET value=$(poll_now)-850 WHERE key='last_tick_ts'"
 start=$(date +%s%N)
