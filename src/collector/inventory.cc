@@ -63,26 +63,30 @@ void inv_scan_enclosure_file(const char* root, int index, disk_info* out, int ma
   *count += inv_enclosure_parse(text.c_str(), text.len, index, out + *count, max - *count);
 }
 
+bool inv_held(const disk_info* out, int count, const char* name) {
+  for (int i = 0; i < count; ++i) {
+    if (std::strcmp(out[i].dev, name) == 0) return true;
+  }
+  return false;
+}
+
 // Keeps, in order, the enclosure records whose device exists under /sys/block.
+// A device described again (the platform keeps the main enclosure both in
+// /etc and in /etc/config) keeps its first record: two records would make
+// every poll move the disk between bays and back.
 int inv_keep_present(const char* root, disk_info* out, int count) {
   int kept = 0;
   for (int i = 0; i < count; ++i) {
     char path[4096];
     struct stat st;
-    if (out[i].dev[0] == '\0' || !inv_path_dev(path, sizeof path, root, out[i].dev) || stat(path, &st) != 0) {
+    if (out[i].dev[0] == '\0' || inv_held(out, kept, out[i].dev) ||
+        !inv_path_dev(path, sizeof path, root, out[i].dev) || stat(path, &st) != 0) {
       continue;
     }
     if (kept != i) out[kept] = out[i];
     ++kept;
   }
   return kept;
-}
-
-bool inv_held(const disk_info* out, int count, const char* name) {
-  for (int i = 0; i < count; ++i) {
-    if (std::strcmp(out[i].dev, name) == 0) return true;
-  }
-  return false;
 }
 
 int64_t inv_parse_int64(const char* s) {

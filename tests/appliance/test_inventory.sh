@@ -15,6 +15,15 @@ port_id = 3
 model = anonymous
 CONF
 
+# The persistent copy of the main enclosure describes sda too, in another bay:
+# the first file's record counts, or every poll would move the disk back and forth.
+appliance_enclosure_raw 3 <<'CONF'
+[PhysicalDisk_9]
+pd_sys_name = /dev/sda
+port_id = 9
+serial_no = S3YZNB0KB00864E
+CONF
+
 appliance_rz dump 2>"$RZ_APPL/dump1.log" || { cat "$RZ_APPL/dump1.log"; appliance_fail "dump failed"; }
 check "three disks" 3 "$(appliance_sql 'SELECT COUNT(*) FROM disks')"
 check "each appeared once as new" '{"new":1}|3' "$(appliance_sql "SELECT detail, COUNT(*) FROM events WHERE type='appear' GROUP BY detail")"

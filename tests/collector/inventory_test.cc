@@ -119,6 +119,19 @@ TEST(InventoryScan, EnclosureFileIndexCountsMissingFiles) {
   EXPECT_EQ(d[1].enclosure, 3);
 }
 
+TEST(InventoryScan, DiskDescribedTwiceKeepsItsFirstRecord) {
+  ApplianceTree t;
+  t.disk("sda");
+  t.file("etc/enclosure_0.conf", "[PhysicalDisk_1]\npd_sys_name=sda\nserial_no=A\nport_id=1\n");
+  t.file("etc/config/enclosure_0.conf",
+         "[PhysicalDisk_1]\npd_sys_name=/dev/sda\nserial_no=A\nport_id=1\n"
+         "[PhysicalDisk_2]\npd_sys_name=/dev/sda\nserial_no=A\nport_id=2\n");
+  auto d = t.scan();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].enclosure, 0);
+  EXPECT_EQ(d[0].slot, 1);
+}
+
 TEST(InventoryScan, DroppedEnclosureRecords) {
   ApplianceTree t;
   t.disk("sda", {{"device/serial", "SYSFS-A"}});
