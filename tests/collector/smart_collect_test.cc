@@ -228,6 +228,41 @@ TEST_F(SmartCollect, FixturesStoreTheirReadingsOnceAndThenOnlyChanges) {
   }
 }
 
+TEST_F(SmartCollect, FixtureDisksRaiseTheExpectedAlertsOnce) {
+  struct alert_case {
+    const char* file;
+    const char* alerts;  // rule/severity, in rule order
+  };
+  const alert_case cases[] = {
+      // Failing Hitachi: 1975 reallocated, 8 pending, overall health failed.
+      {"scrutiny__smart-fail2.json", "R-A1/2 R-A10/2 R-A2/1"},
+      // Barracuda with 304 reallocated sectors but a passing health check.
+      {"smartctl_exporter__ST3500418AS_12.json", "R-A1/2"},
+      {"scrutiny__smart-ata-full.json", ""},
+      {"smart-prom-next__sat_xall.json", ""},
+      {"scrutiny__smart-nvme.json", ""},
+      // 4871 benign error-log entries, no media errors: nothing to say.
+      {"telegraf__smartctl-testcases_device-nvme-response.json", ""},
+      {"scrutiny__smart-scsi2.json", ""},
+      {"smartctl_exporter__HITACHI_H109060SESUN600G_9.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    disk_info d = add_disk(std::strstr(c.file, "nvme") ? "nvme0n1" : "sda", c.file);
+    fake_->answer("plain", smart_fixture(c.file));
+    collect(&d);
+    std::string q = "SELECT coalesce(group_concat(rule_id||'/'||severity,' '),'') FROM (SELECT rule_id,severity FROM "
+                    "alerts WHERE disk_id=" + std::to_string(d.disk_id) + " ORDER BY rule_id)";
+    EXPECT_EQ(text_of(q.c_str()), c.alerts);
+    collect(&d);
+    EXPECT_EQ(text_of(q.c_str()), c.alerts);
+    EXPECT_EQ(g_delta_rows, 0);
+  }
+  EXPECT_EQ(text_of("SELECT message FROM alerts WHERE rule_id='R-A2'"),
+            "[Platewick] Test Model (scrutiny__smart-fail2.json): 8 pending sectors \xe2\x80\x94 surface errors, "
+            "monitor closely");
+}
+
 TEST_F(SmartCollect, AtaRowsCarryIdsNormalisedValuesAndWhenFailed) {
   disk_info d = add_disk("sdb", "MSK423Y20S3HBC");
   fake_->answer("plain", smart_fixture("scrutiny__smart-fail2.json"));
