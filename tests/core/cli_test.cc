@@ -73,7 +73,7 @@ cli_result run_cli(const std::vector<std::string>& args) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());  // the emulator is found on PATH
     ::_exit(127);
   }
   cli_result r;
