@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -335,7 +334,7 @@ int64_t smart_farm_hours(int64_t disk_id) {
 }
 
 void smart_collect_farm(disk_info* d, int64_t poll_id, int64_t ts, const smart_runner& runner, const char* dev,
-                        const char* dtype, const char* label) {
+                        const char* dtype) {
   static const char* const kArgs[] = {"-l", "farm", "-j"};
   sbuf out;
   smart_run(runner, kArgs, 3, dtype, dev, &out);
@@ -362,6 +361,8 @@ void smart_collect_farm(disk_info* d, int64_t poll_id, int64_t ts, const smart_r
   if (farm_hours < 1 || smart_hours < 1) return;
   int64_t diff = farm_hours > smart_hours ? farm_hours - smart_hours : smart_hours - farm_hours;
   if (diff < 2) return;
+  char label[200];
+  rule_disk_label(d->disk_id, label, sizeof label);
   char msg[400];
   std::snprintf(msg, sizeof msg,
                 "[Platewick] %s: FARM power-on-hours (%lld) differs from SMART (%lld) by %lld h \xe2\x80\x94 possible "
@@ -453,9 +454,9 @@ void smart_collect_disk_with(disk_info* d, int64_t poll_id, const smart_runner& 
     }
   }
 
-  char label[200];
-  rule_disk_label(d->disk_id, label, sizeof label);
   if (!good) {
+    char label[200];
+    rule_disk_label(d->disk_id, label, sizeof label);
     db_event_add(d->disk_id, poll_id, "smart_error", "{\"exit\":true}");
     char msg[280];
     std::snprintf(msg, sizeof msg, "[Platewick] %s: SMART read error", label);
@@ -465,6 +466,6 @@ void smart_collect_disk_with(disk_info* d, int64_t poll_id, const smart_runner& 
 
   smart_write_readings(doc, d->disk_id, poll_id, now);
   smart_note_selftest(out, d->disk_id, poll_id, now);
-  if (d->is_seagate != 0 && d->farm_support != 0) smart_collect_farm(d, poll_id, now, runner, dev, dtype, label);
+  if (d->is_seagate != 0 && d->farm_support != 0) smart_collect_farm(d, poll_id, now, runner, dev, dtype);
   rule_evaluate_disk(d->disk_id, poll_id);
 }
