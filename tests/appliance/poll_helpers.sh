@@ -34,3 +34,38 @@ poll_wait_for() {
 }
 
 poll_now() { date +%s; }
+
+# Sends uevent-shaped datagrams to the uevent multicast group of the
+# appliance's own network namespace: poll_uevent [-n COUNT] FIELD...
+poll_uevent() {
+  local count=1
+  if [ "$1" = -n ]; then count=$2; shift 2; fi
+  appliance_run /usr/bin/python3 -c '
+import socket, sys
+n = int(sys.argv[1])
+msg = b"".join(f.encode() + b"\0" for f in sys.argv[2:])
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 15)  # NETLINK_KOBJECT_UEVENT
+s.bind((0, 0))
+for _ in range(n):
+    try:
+        s.sendto(msg, (0, 1))
+    except OSError:
+        pass
+' "$count" "$@"
+}
+
+# Adds (add N) or removes (remove N) the loop device loopN through
+# /dev/loop-control: a real block device coming and going.
+poll_loop_ctl() {
+  /usr/bin/python3 -c '
+import fcntl, os, sys
+cmd = {"add": 0x4C80, "remove": 0x4C81}[sys.argv[1]]
+fd = os.open("/dev/loop-control", os.O_RDWR)
+print(fcntl.ioctl(fd, cmd, int(sys.argv[2])))
+' "$1" "$2"
+}
+
+# A query against the appliance's store that waits out a busy writer.
+poll_sql() {
+  sqlite3 -batch -noheader -cmd '.timeout 10000' "$(appliance_db)" "$1"
+}

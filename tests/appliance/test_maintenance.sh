@@ -2,8 +2,9 @@
 # forget, prune and status through the real binary: answers, exit codes and
 # what each leaves in the store.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/poll_helpers.sh"
 appliance_begin
-sql() { appliance_sql "$1"; }
+sql() { poll_sql "$1"; }
 DB=/usr/app/vexa/var/platewick/platewick.db
 
 check "status of a new store" \

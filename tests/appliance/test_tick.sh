@@ -11,7 +11,7 @@ appliance_disk sda --fixture scrutiny__smart-ata-full.json --slot 1
 appliance_disk nvme0n1 --fixture scrutiny__smart-nvme.json
 appliance_disk sdc --fixture scrutiny__smart-ata-full.json --serial SDCSER0001 --wwn 5000c500a1b2c3d5
 DATA=/usr/app/vexa/var/platewick
-sql() { appliance_sql "$1"; }
+sql() { poll_sql "$1"; }
 
 # ---- the hourly poll
 appliance_rz tick 2>"$RZ_APPL/tick1.err" || appliance_fail "first tick"

@@ -6,7 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/poll_helpers.sh"
 appliance_begin
-sql() { appliance_sql "$1"; }
+sql() { poll_sql "$1"; }
 
 for d in sda sdb sdc sdd sde sdf; do
   appliance_disk "$d" --fixture scrutiny__smart-ata-full.json --serial "SER-$d" --wwn "5000c500a1b2c3$(printf '%02x' "'${d:2}")"
