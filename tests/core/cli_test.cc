@@ -52,13 +52,13 @@ std::vector<std::string> program_words() {
   return words;
 }
 
-// Runs the program with args, standard input from /dev/null, and its two
-// output streams captured; killed after 60 s.
-cli_result run_cli(const std::vector<std::string>& args) {
+// Runs program (found on PATH when it has no slash) with args, standard
+// input from /dev/null, and its two output streams captured; killed after 60 s.
+cli_result run_cli_as(const std::string& program, const std::vector<std::string>& args) {
   temp_dir io;
   const std::string out_path = io / "out";
   const std::string err_path = io / "err";
-  std::vector<std::string> words = program_words();
+  std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -100,6 +100,13 @@ cli_result run_cli(const std::vector<std::string>& args) {
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
+}
+
+// Runs the program under test with args.
+cli_result run_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> words = program_words();
+  words.insert(words.end(), args.begin(), args.end());
+  return run_cli_as(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
 }
 
 std::string db_of(const std::string& root) { return root + "/var/platewick/platewick.db"; }
@@ -280,6 +287,31 @@ TEST(Cli, LongInstallRootIsCutAt511) {
   } else {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find("] cannot open db " + db_of(cut) + ": "), std::string(r.err).find(']')) << r.err;
+  }
+}
+
+// Without a usable install root (none, or an empty one) and without the
+// appliance's getcfg, the root is "rezuridovi-cli" beside the executable.
+TEST(Cli, RootBesideTheExecutableWhenNoneIsGiven) {
+  if (fs::exists("/sbin/getcfg")) GTEST_SKIP() << "this machine answers through getcfg";
+  temp_dir tmp;
+  fs::create_directory(tmp / "bin");
+  const std::string copy = tmp / "bin/rezuridovi";
+  fs::copy_file(RZ_BIN, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const std::string want_db = db_of(tmp / "bin/rezuridovi-cli");
+
+  for (bool empty_value : {true, false}) {
+    std::vector<std::string> words = program_words();
+    words.back() = copy;
+    words.emplace_back("init");
+    if (empty_value) words.insert(words.end(), {"--qpkg-root", ""});
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    cli_result r = run_cli_as(words.front(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, log_line("schema ready at " + want_db))) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(want_db));
+    fs::remove_all(tmp / "bin/rezuridovi-cli");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "core/json_reader.h"
@@ -119,6 +120,15 @@ TEST(Sbuf, PrintfShortAndLongGiveTheSameText) {
   ASSERT_EQ(sb_printf(&empty, "%s", ""), 0);
   EXPECT_EQ(empty.cap, 512u);
   EXPECT_EQ(empty.len, 0u);
+}
+
+TEST(Sbuf, PrintfEncodingErrorAppendsNothing) {
+  sbuf sb;
+  ASSERT_EQ(sb_append(&sb, "keep"), 0);
+  // A wide character with no multibyte form in the C locale.
+  EXPECT_EQ(sb_printf(&sb, "x%lcy", static_cast<wint_t>(0x20AC)), -1);
+  EXPECT_STREQ(sb.buf, "keep");
+  EXPECT_EQ(sb.len, 4u);
 }
 
 // Appends s with the JSON writer and returns the text.
