@@ -145,7 +145,7 @@ calls_before=$(appliance_call_count log_tool)
 (printf 'BEGIN IMMEDIATE;\n'; sleep 14; printf 'ROLLBACK;\n') | sqlite3 "$(appliance_db)" &
 writer=$!
 sleep 0.5
-sql "UPDATE meta SET value=0 WHERE key='last_prune_ts'" 2>/dev/null  # fails: locked (shows the lock holds)
+appliance_sql "UPDATE meta SET value=0 WHERE key='nothing'" 2>/dev/null && appliance_fail "the writer does not hold the store"
 appliance_rz dump 2>"$RZ_APPL/dump.busy"
 rc=$?
 wait "$writer"
