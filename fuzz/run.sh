@@ -41,6 +41,11 @@ seed json_reader_fuzz escapes '["\\u00e9\\"\\\\\\/\\b\\f\\n\\r\\t\xc3\xa9"]'
 seed json_reader_fuzz colons '{}:"k" []:1 {"a":1:2}'
 seed json_reader_fuzz smart '{"smartctl":{"exit_status":4},"ata_smart_attributes":{"table":[{"id":5,"raw":{"value":8}}]}}'
 
+mkdir -p "$seed_root/smart_fuzz"
+if compgen -G "$fixtures/smartctl/*.json" >/dev/null; then
+  cp "$fixtures"/smartctl/*.json "$seed_root/smart_fuzz/"
+fi
+
 seed name_json_str_fuzz serial 'OABC-123_x.y'
 seed name_json_str_fuzz dot '\x40.hidden'
 seed name_json_str_fuzz controls '\x10a"b\\\\c\nd\re\tf\x01\x1f\x7f\xc3\xa9'
