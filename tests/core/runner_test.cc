@@ -146,12 +146,14 @@ TEST(RunCapture, CallerWithClosedStandardStreams) {
       char script[] = "echo hi; echo err >&2";
       char* argv[] = {sh_path, dash_c, script, nullptr};
       int rc = util_run_capture(argv, &out, 5);
-      ::_exit(rc == 0 && out.len == 3 && std::memcmp(out.buf, "hi\n", 3) == 0 ? 0 : 1);
+      const bool got_output = out.len == 3 && std::memcmp(out.buf, "hi\n", 3) == 0;
+      ::_exit(rc != 0 ? 1 : got_output ? 0 : 2);
     }
     int st = 0;
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0) << "standard streams closed up to fd " << closed;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "standard streams closed up to fd " << closed
+                                  << (WEXITSTATUS(st) == 2 ? ": the child's output was lost" : ": bad status");
   }
 }
 
