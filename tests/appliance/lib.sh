@@ -684,7 +684,12 @@ for e in "$A/real/usr_sbin"/*; do
 done
 shadow /usr "$A/usr" usr
 shadow /etc "$A/etc" etc 'enclosure_*'
+# Terminals keep their usual names (/dev/pts/N) inside.
+mkdir -p "$A/dev/pts" "$A/dev/shm"
+ln -sfn pts/ptmx "$A/dev/ptmx"
 shadow /dev "$A/dev" dev '@(sd*|nvme*|hd*|vd*|sg*|bsg|disk)'
+mount --bind "$A/real/dev/pts" /dev/pts || fail "mount /dev/pts"
+mount --bind "$A/real/dev/shm" /dev/shm || fail "mount /dev/shm"
 shadow /mnt "$A/mnt" mnt
 mkdir -p "$A/sys/devices" "$A/sys/class"
 mkdir -p "$A/real/sys_devices" "$A/real/sys_class"
@@ -719,8 +724,12 @@ EOF
   for ((i = 0; i < 200; i++)); do
     [ -f "$A/ns/ready" ] && break
     kill -0 "$_rz_unshare_pid" 2>/dev/null || {
-      cat "$A/ns/init.log" >&2
-      appliance_fail "the appliance namespace did not start"
+      wait "$_rz_unshare_pid"
+      local rc=$?
+      _rz_unshare_pid=""
+      [ -f "$A/ns/init.log" ] && cat "$A/ns/init.log" >&2
+      [ -d "$A" ] || echo "the staging directory $A vanished" >&2
+      appliance_fail "the appliance namespace did not start (status $rc)"
     }
     sleep 0.05
   done
