@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -11,14 +12,6 @@ constexpr int kRoomExhausted = -2;
 
 bool json_is_container(const json_tok& t) { return t.type == JSON_OBJECT || t.type == JSON_ARRAY; }
 
-// Innermost token before index `below` that has started and not ended
-// (only containers can be in that state), or -1.
-int json_open_before(const json_tok* toks, int below) {
-  for (int i = below - 1; i >= 0; --i) {
-    if (toks[i].start != -1 && toks[i].end == -1) return i;
-  }
-  return -1;
-}
 
 bool json_is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -30,9 +23,14 @@ bool json_is_delim(char c) {
 
 // One tokenizing pass with `room` tokens. The token count, -1 on a syntax
 // error, kRoomExhausted when the room ran out.
-int json_tokenize(const char* text, size_t len, json_tok* toks, int room) {
+int json_tokenize(const char* text, size_t len, json_tok* toks, int room, std::vector<int>& open) {
   int count = 0;
   int parent = -1;
+  // Only containers are ever open (started, not ended): this stack holds
+  // them innermost last, so finding the innermost one costs nothing even in
+  // deeply nested input.
+  open.clear();
+  auto innermost = [&]() { return open.empty() ? -1 : open.back(); };
 
   auto new_token = [&](int32_t type, int32_t start, int32_t end) -> int {
     if (count >= room) return kRoomExhausted;
@@ -51,14 +49,16 @@ int json_tokenize(const char* text, size_t len, json_tok* toks, int room) {
         if (t < 0) return t;
         if (parent != -1) toks[parent].size++;
         parent = t;
+        open.push_back(t);
         break;
       }
       case '}': case ']': {
-        int open = json_open_before(toks, count);
-        if (open == -1) return -1;
-        if (toks[open].type != (c == '}' ? JSON_OBJECT : JSON_ARRAY)) return -1;
-        toks[open].end = static_cast<int32_t>(pos + 1);
-        parent = json_open_before(toks, open);
+        int inner = innermost();
+        if (inner == -1) return -1;
+        if (toks[inner].type != (c == '}' ? JSON_OBJECT : JSON_ARRAY)) return -1;
+        toks[inner].end = static_cast<int32_t>(pos + 1);
+        open.pop_back();
+        parent = innermost();
         break;
       }
       case ':':
@@ -66,8 +66,8 @@ int json_tokenize(const char* text, size_t len, json_tok* toks, int room) {
         break;
       case ',':
         if (parent != -1 && !json_is_container(toks[parent])) {
-          int open = json_open_before(toks, count);
-          if (open != -1) parent = open;
+          int inner = innermost();
+          if (inner != -1) parent = inner;
         }
         break;
       case '"': {
@@ -122,10 +122,7 @@ int json_tokenize(const char* text, size_t len, json_tok* toks, int room) {
     ++pos;
   }
 
-  for (int i = 0; i < count; ++i) {
-    if (toks[i].end == -1) return -1;
-  }
-  return count;
+  return open.empty() ? count : -1;
 }
 
 bool json_valid(const json_doc& d, int i) { return d.toks != nullptr && i >= 0 && i < d.count; }
@@ -135,10 +132,11 @@ bool json_valid(const json_doc& d, int i) { return d.toks != nullptr && i >= 0 &
 json_tok* json_parse(const char* text, size_t len, int* count) {
   // Offsets are 32-bit: a larger text cannot be described.
   if (len > 0x7FFFFFF0u) return nullptr;
+  std::vector<int> open;
   for (int room = kFirstRoom;; room *= 2) {
     auto* toks = static_cast<json_tok*>(std::malloc(sizeof(json_tok) * static_cast<size_t>(room)));
     if (toks == nullptr) return nullptr;
-    int n = json_tokenize(text, len, toks, room);
+    int n = json_tokenize(text, len, toks, room, open);
     if (n >= 0) {
       *count = n;
       return toks;

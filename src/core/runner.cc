@@ -65,8 +65,14 @@ class child_process {
 };
 
 [[noreturn]] void runner_exec_child(char* const argv[], int out_fd) {
-  ::dup2(out_fd, STDOUT_FILENO);
-  if (out_fd != STDOUT_FILENO) ::close(out_fd);
+  if (out_fd == STDOUT_FILENO) {
+    // The pipe already sits on fd 1 (our caller had it closed): keep it
+    // across exec.
+    ::fcntl(out_fd, F_SETFD, 0);
+  } else {
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::close(out_fd);
+  }
   int devnull = ::open("/dev/null", O_WRONLY);
   if (devnull >= 0) {
     ::dup2(devnull, STDERR_FILENO);
