@@ -126,7 +126,9 @@ class flag_temp_file {
 int flag_lock_take(const char* lock_path, unique_fd* fd, flag_rewrite_result* r) {
   for (int i = 0; i < kLockTries; ++i) {
     if (i > 0) flag_sleep_ms(kLockGapMs);
-    unique_fd f(::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    // Never through a symbolic link: a planted link would have a root
+    // process create files wherever it points.
+    unique_fd f(::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!f.valid()) {
       flag_fail(r, "conf_lock: cannot open %s: %s", lock_path, std::strerror(errno));
       return -1;

@@ -244,6 +244,14 @@ TEST_F(FlagRewrite, NeverRewritesWithoutTheLock) {
   EXPECT_EQ(r.lock_unusable, 1);
   EXPECT_EQ(r.locked, 0);
   EXPECT_EQ(read_file(conf_), text);
+
+  // A lock name that is a symbolic link creates nothing where it points.
+  const std::string planted = dir_ / "planted";
+  ASSERT_EQ(::symlink(planted.c_str(), lock_.c_str()), 0);
+  flag_conf_rewrite(conf_.c_str(), lock_.c_str(), "pd_err_wwn_X", &r);
+  EXPECT_EQ(std::string(r.detail), "conf_lock: cannot open " + lock_ + ": Too many levels of symbolic links");
+  EXPECT_EQ(::access(planted.c_str(), F_OK), -1);
+  EXPECT_EQ(read_file(conf_), text);
 }
 
 TEST_F(FlagRewrite, LeavesAFileWithoutTheKeyAlone) {
