@@ -99,6 +99,7 @@ class flag_temp_file {
  public:
   explicit flag_temp_file(const std::string& dir) : path_(dir + "/.conf.platewick.XXXXXX") {
     fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
+    done_ = !fd_.valid();  // nothing was created: nothing to remove
   }
   ~flag_temp_file() {
     fd_.reset();
