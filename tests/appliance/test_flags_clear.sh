@@ -64,6 +64,7 @@ check_match "backup exists already" \
 check "backup_failed exit" 1 "$RC"
 check "backup_failed leaves the conf file" "$sum0" "$(conf_sum)"
 check "backup_failed never asks hal_event" 0 "$(appliance_call_count hal_event)"
+check "the earlier backups are untouched" "old old old old old old" "$(cat "$hb"/*.bak | tr '\n' ' ' | sed 's/ $//')"
 rm -f "$hb"/*
 
 # ---- hal_event clears the line at once
