@@ -48,7 +48,8 @@ constexpr size_t kPathListMax = 1023;
 
 constexpr const char* kNewestProbeSql =
     "SELECT probe_id,status,verdict,COALESCE(finished_ts,started_ts) FROM probes "
-    "WHERE lower(wwn)=lower(?1) OR upper(serial)=upper(?1) OR (?2<>'' AND upper(serial)=upper(?2)) "
+    "WHERE (lower(wwn)=lower(?1) OR upper(serial)=upper(?1) OR (?2<>'' AND upper(serial)=upper(?2))) "
+    "AND COALESCE(finished_ts,started_ts)<=?3 "
     "ORDER BY COALESCE(finished_ts,started_ts) DESC, probe_id DESC LIMIT 1";
 
 void flag_sleep_ms(int ms) {
@@ -246,7 +247,10 @@ struct flag_probe_row {
 };
 
 // 0 with the row; -1 when there is no database, no probes table or no test.
-int flag_newest_probe(const char* wwn, const char* serial, flag_probe_row* row) {
+// A test stamped later than now (beyond a little clock slack) was recorded
+// under a wrong clock and cannot be placed in time: it would otherwise stay
+// "newest" and hide every later test, so it does not count.
+int flag_newest_probe(const char* wwn, const char* serial, int64_t now, flag_probe_row* row) {
   struct stat st {};
   if (::stat(g_db_path, &st) != 0) return -1;
   if (db_open(0) != 0) {
@@ -256,7 +260,7 @@ int flag_newest_probe(const char* wwn, const char* serial, flag_probe_row* row) 
   sqlite3_busy_timeout(g_db, kGateBusyMs);
   db_stmt q(kNewestProbeSql);
   if (!q.ok()) return -1;
-  q.bind(1, wwn).bind(2, serial);
+  q.bind(1, wwn).bind(2, serial).bind(3, now + FLAG_PROBE_CLOCK_SLACK_S);
   if (!q.row() || q.col_int64(0) < 1) return -1;
   row->probe_id = q.col_int64(0);
   util_strlcpy(row->status, sizeof row->status, q.col_text(1));
@@ -512,12 +516,13 @@ int cmd_flag_clear(const char* wwn_arg, const char* conf_arg) {
     if (d != nullptr) util_strlcpy(job.serial, sizeof job.serial, d->serial);
   }
 
-  if (flag_newest_probe(job.wwn, job.serial, &job.probe) != 0) {
+  const int64_t now = util_now_s();
+  if (flag_newest_probe(job.wwn, job.serial, now, &job.probe) != 0) {
     db_close();
     flag_print_refusal("no_probe", 0);
     return 3;
   }
-  const char* refusal = flag_gate_refusal(job.probe.status, job.probe.verdict, job.probe.ts, util_now_s());
+  const char* refusal = flag_gate_refusal(job.probe.status, job.probe.verdict, job.probe.ts, now);
   if (refusal != nullptr) {
     db_close();
     flag_print_refusal(refusal, job.probe.probe_id);

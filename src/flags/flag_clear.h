@@ -12,6 +12,8 @@ inline constexpr const char* FLAG_HAL_EVENT_PATH = "/sbin/hal_event";
 inline constexpr const char* FLAG_DEFAULT_PATH = "/usr/sbin:/usr/bin:/bin:/usr/local/sbin:/usr/local/bin";
 // A surface test older than this many seconds no longer counts.
 inline constexpr int64_t FLAG_PROBE_MAX_AGE_S = 604800;
+// A test stamped more than this many seconds after now does not count.
+inline constexpr int64_t FLAG_PROBE_CLOCK_SLACK_S = 300;
 
 // The refusal code for the newest test of the disk (status, verdict as
 // stored, "" for none; ts its finish or else start time), or null when the

@@ -43,7 +43,7 @@ probe_row() {
   local verdict=$4
   [ "$verdict" = NULL ] || verdict="'$verdict'"
   appliance_sql "INSERT INTO probes(serial,wwn,mode,status,verdict,started_ts,finished_ts,result_json)
-    VALUES('$1','$2','quick','$3',$verdict,strftime('%s','now')-$5-60,strftime('%s','now')-$5,'{}');
+    VALUES('$1','$2','quick','$3',$verdict,strftime('%s','now')-($5)-60,strftime('%s','now')-($5),'{}');
     SELECT last_insert_rowid();"
 }
 

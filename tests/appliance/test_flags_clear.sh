@@ -45,6 +45,11 @@ id=$(probe_row ZA1AAA 5000c500a1b2c3d4 done inconclusive 1000)
 clear_run --wwn $WWN_A
 check "inconclusive test" "{\"ok\":false,\"refused\":\"verdict_inconclusive\",\"probe_id\":$id}/3" "$OUT/$RC"
 
+# A test stamped in the future (the clock was wrong) cannot hide a later one.
+probe_row ZA1AAA 5000c500a1b2c3d4 done good -86400 >/dev/null
+clear_run --wwn $WWN_A
+check "a future-dated test does not count" "{\"ok\":false,\"refused\":\"verdict_inconclusive\",\"probe_id\":$id}/3" "$OUT/$RC"
+
 check "refusals leave the conf file" "$sum0" "$(conf_sum)"
 check "refusals make no backup" 0 "$(backup_count)"
 check "refusals never ask hal_event" 0 "$(appliance_call_count hal_event)"
