@@ -138,6 +138,17 @@ check "the lock file stays" yes "$([ -f "$(appliance_path $DEFAULT_LOCK)" ] && e
 check_match "event of the file route" "\"method\":\"file\",\"backup\":\"$backup\",\"hal_rc\":1,\"conf_retries\":0,\"probe_id\":$id_a\\}\$" \
   "$(appliance_sql "SELECT detail FROM events WHERE type='flag_cleared' ORDER BY event_id DESC LIMIT 1")"
 
+# hal_event's output is cut to 400 bytes, never inside a UTF-8 sequence.
+a399=$(printf 'a%.0s' {1..399})
+for case in "$a399"$'\xc3\xa9 more/'"$a399" "${a399}bcd/${a399}b"; do
+  conf_reset
+  appliance_tool hal_event --output "${case%%/*}"
+  clear_run --wwn $WWN_A
+  check "hal_event output cut (${#case} bytes)" "\"output\":\"${case#*/}\"}" \
+    "$(printf '%s' "$OUT" | grep -o '"output":"[^"]*"}')"
+done
+appliance_tool hal_event --output "busy"
+
 # ---- no dev_id: hal_event is found but not asked
 
 calls=$(appliance_call_count hal_event)
@@ -205,4 +216,4 @@ check_match "lock file cannot be opened" \
 check "lock file cannot be opened, exit" 1 "$RC"
 check "no unlocked rewrite" "$b_sum" "$(conf_sum /mnt/HDA_ROOT/b.conf)"
 
-check "one event per clearing, none for the others" 7 "$(appliance_sql "SELECT COUNT(*) FROM events WHERE type='flag_cleared'")"
+check "one event per clearing, none for the others" 9 "$(appliance_sql "SELECT COUNT(*) FROM events WHERE type='flag_cleared'")"
