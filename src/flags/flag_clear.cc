@@ -309,8 +309,21 @@ struct flag_job {
   char detail[300] = "";
 };
 
-// ,"hal_event":{...},"probe_id":N}\n, the tail both final answers share.
-void flag_append_tail(sbuf* sb, const flag_job& job) {
+// What both final answers carry after their first keys: the backup, the key,
+// the dev_id, the file route's lock and retries (when with_file), hal_event's
+// path, status and output, and the test, then "}" and the newline.
+void flag_append_outcome(sbuf* sb, const flag_job& job, bool with_file) {
+  sb_append(sb, ",\"backup\":");
+  sb_append_json_str(sb, job.backup);
+  sb_append(sb, ",\"key\":");
+  sb_append_json_str(sb, job.key);
+  sb_append(sb, ",\"dev_id\":");
+  flag_json_str_or_null(sb, job.dev_id);
+  if (with_file) {
+    sb_append(sb, ",\"conf_lock\":");
+    flag_json_str_or_null(sb, job.lock);
+    sb_printf(sb, ",\"conf_retries\":%d", job.conf_retries);
+  }
   sb_append(sb, ",\"hal_event\":{\"path\":");
   flag_json_str_or_null(sb, job.hal);
   sb_printf(sb, ",\"rc\":%d,\"output\":", job.rc);
@@ -322,33 +335,15 @@ void flag_print_still_flagged(const flag_job& job) {
   sbuf sb;
   sb_append(&sb, "{\"ok\":false,\"error\":\"still_flagged\",\"detail\":");
   sb_append_json_str(&sb, job.detail[0] != '\0' ? job.detail : "the line is still in the file");
-  sb_append(&sb, ",\"backup\":");
-  sb_append_json_str(&sb, job.backup);
-  sb_append(&sb, ",\"key\":");
-  sb_append_json_str(&sb, job.key);
-  sb_append(&sb, ",\"dev_id\":");
-  flag_json_str_or_null(&sb, job.dev_id);
-  sb_append(&sb, ",\"conf_lock\":");
-  flag_json_str_or_null(&sb, job.lock);
-  sb_printf(&sb, ",\"conf_retries\":%d", job.conf_retries);
-  flag_append_tail(&sb, job);
+  flag_append_outcome(&sb, job, true);
   std::fputs(sb.c_str(), stdout);
 }
 
+// The conf_lock and conf_retries keys appear only when the file route ran.
 void flag_print_cleared(const flag_job& job, const char* method) {
   sbuf sb;
-  sb_printf(&sb, "{\"ok\":true,\"method\":\"%s\",\"backup\":", method);
-  sb_append_json_str(&sb, job.backup);
-  sb_append(&sb, ",\"key\":");
-  sb_append_json_str(&sb, job.key);
-  sb_append(&sb, ",\"dev_id\":");
-  flag_json_str_or_null(&sb, job.dev_id);
-  if (job.file_tried) {
-    sb_append(&sb, ",\"conf_lock\":");
-    flag_json_str_or_null(&sb, job.lock);
-    sb_printf(&sb, ",\"conf_retries\":%d", job.conf_retries);
-  }
-  flag_append_tail(&sb, job);
+  sb_printf(&sb, "{\"ok\":true,\"method\":\"%s\"", method);
+  flag_append_outcome(&sb, job, job.file_tried);
   std::fputs(sb.c_str(), stdout);
 }
 
