@@ -14,11 +14,14 @@ old=$(printf '%s' "$CONF_TEXT" | md5sum)
 new=$(printf '%s' "${CONF_TEXT/pd_err_wwn_$WWN_B = 1$'\r\n'/}" | md5sum)
 [ "$old" != "$new" ] || appliance_fail "the expected new text is wrong"
 
+# The leak checker of a sanitizer build cannot work under ptrace.
+asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
 # gdb_clear N: runs flag-clear --wwn WWN_B (no dev_id: straight to the file
 # route) under gdb, stops at the start of the rewrite, lets N system-call
 # stops pass and kills the program at the next. Prints gdb's output.
 gdb_clear() {
-  appliance_run gdb -batch -nx -q -ex 'set debuginfod enabled off' \
+  appliance_run gdb -batch -nx -q -ex 'set debuginfod enabled off' -ex "set environment ASAN_OPTIONS $asan" \
     -ex 'break flag_conf_rewrite' -ex run -ex 'catch syscall' -ex "ignore 2 $1" -ex continue -ex kill \
     --args "$RZ_BIN" flag-clear --wwn $WWN_B 2>&1
 }
@@ -62,7 +65,7 @@ events=$(appliance_sql "SELECT COUNT(*) FROM events WHERE type='flag_cleared'")
 
 # The file goes away right after the rename: that is no proof of a clear.
 conf_reset
-log=$(appliance_run gdb -batch -nx -q -ex 'set debuginfod enabled off' \
+log=$(appliance_run gdb -batch -nx -q -ex 'set debuginfod enabled off' -ex "set environment ASAN_OPTIONS $asan" \
   -ex 'catch syscall rename' -ex run -ex continue -ex 'shell rm -f /mnt/HDA_ROOT/.conf' -ex continue \
   --args "$RZ_BIN" flag-clear --wwn $WWN_B 2>/dev/null)
 check_match "unreadable after the rewrite is still flagged" \
