@@ -69,3 +69,27 @@ print(fcntl.ioctl(fd, cmd, int(sys.argv[2])))
 poll_sql() {
   sqlite3 -batch -noheader -cmd '.timeout 10000' "$(appliance_db)" "$1"
 }
+
+# Listens to the kernel's own uevents (sender port 0) in the appliance for S
+# seconds and prints how many were block adds or removals: real events that
+# other tests' loop devices send at any time, which a "nothing happened"
+# check has to allow for.
+poll_kernel_block_events() {
+  appliance_run /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 15)
+s.bind((0, 1))
+s.settimeout(0.1)
+end = time.monotonic() + float(sys.argv[1])
+n = 0
+while time.monotonic() < end:
+    try:
+        data, addr = s.recvfrom(8192)
+    except (socket.timeout, BlockingIOError):
+        continue
+    f = data.split(b"\0")
+    if addr[0] == 0 and b"SUBSYSTEM=block" in f and (b"ACTION=add" in f or b"ACTION=remove" in f):
+        n += 1
+print(n)
+' "$1"
+}

@@ -28,12 +28,22 @@ poll_wait_for "grep -q 'rezuridovi watch started (netlink uevent)' '$RZ_APPL/wat
   appliance_fail "no start line: $(cat "$RZ_APPL/watch.err")"
 cmdline0=$(tr '\0' ' ' <"/proc/$pid/cmdline")
 
-# ---- not for us
-poll_uevent "change@/block/sda" ACTION=change SUBSYSTEM=block DEVNAME=sda
-poll_uevent "add@/class/net/eth9" ACTION=add SUBSYSTEM=net INTERFACE=eth9
-sleep 1
-check "change and other subsystems: no poll" "0" "$(hotswaps)"
-check "and no message" "0" "$(log_count 'uevent:')"
+# ---- not for us (tried again when a real block event of another test
+# happened to arrive in the same window)
+for attempt in 1 2 3; do
+  n=$(hotswaps)
+  m=$(log_count 'uevent:')
+  poll_kernel_block_events 1.5 >"$RZ_APPL/real.count" &
+  listener=$!
+  sleep 0.3
+  poll_uevent "change@/block/sda" ACTION=change SUBSYSTEM=block DEVNAME=sda
+  poll_uevent "add@/class/net/eth9" ACTION=add SUBSYSTEM=net INTERFACE=eth9
+  wait "$listener"
+  [ "$(cat "$RZ_APPL/real.count")" = 0 ] && break
+  poll_wait_for '[ "$(log_count "hotswap poll")" -ge "$(log_count "uevent:")" ]' 30
+done
+check "change and other subsystems: no poll" "$n" "$(hotswaps)"
+check "and no message" "$m" "$(log_count 'uevent:')"
 
 # ---- block remove: a poll at once, which marks the missing disk gone
 appliance_unplug sdb
