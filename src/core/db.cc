@@ -4,6 +4,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -15,13 +17,17 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
-// The whole schema, run as one script on every create-mode open. The
-// auto-vacuum pragma only takes hold on a new file, before the first table.
-constexpr const char* kSchema =
+// The schema, run as one script on every create-mode open: the pragmas, then
+// the tables and indexes.
+constexpr const char* kSchemaPragmas =
     "PRAGMA journal_mode=DELETE; "
     "PRAGMA synchronous=FULL; "
-    "PRAGMA busy_timeout=10000; "
-    "PRAGMA auto_vacuum=INCREMENTAL;"
+    "PRAGMA busy_timeout=10000; ";
+// Only takes hold on a new file, before the first table. It also asks for the
+// write lock, so it runs only then: an open of an existing store must not
+// wait behind a poll's long write transaction.
+constexpr const char* kSchemaAutoVacuum = "PRAGMA auto_vacuum=INCREMENTAL;";
+constexpr const char* kSchemaTables =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY,value TEXT) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS disks(disk_id INTEGER PRIMARY KEY,serial TEXT NOT NULL,wwn TEXT,model TEXT,"
     "vendor TEXT,firmware TEXT,bus TEXT,capacity_bytes INTEGER,rpm INTEGER,is_seagate INTEGER DEFAULT 0,"
@@ -180,7 +186,15 @@ int db_open(int create) {
   sqlite3_busy_timeout(g_db, kBusyTimeoutMs);
   if (!create) return 0;
 
-  if (db_exec(kSchema) != 0) return -1;
+  bool fresh = true;
+  {
+    db_stmt st("SELECT 1 FROM sqlite_master LIMIT 1");
+    if (st.row()) fresh = false;
+  }
+  std::string script = kSchemaPragmas;
+  if (fresh) script += kSchemaAutoVacuum;
+  script += kSchemaTables;
+  if (db_exec(script.c_str()) != 0) return -1;
 
   bool have_version = false;
   {
@@ -193,7 +207,10 @@ int db_open(int create) {
     sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr);
   }
   if (db_meta_get_int64("schema_created_ts", 0) == 0) db_meta_set_int64("schema_created_ts", util_now_s());
-  db_meta_set("version", "1.0");
+  // Written only when it differs, for the same reason as the auto-vacuum pragma.
+  char version[16];
+  db_meta_get_text("version", version, sizeof version);
+  if (std::strcmp(version, "1.0") != 0) db_meta_set("version", "1.0");
   return 0;
 }
 

@@ -19,22 +19,33 @@ wns=$!
 wpid=$(poll_child_pid "$wns") || appliance_fail "watch did not start"
 poll_wait_for "grep -q 'watch started' '$OUT/watch.err'" 5 || appliance_fail "watch start"
 
+# A poll holds the tick lock; every other tick or dump started meanwhile gives
+# up at once. Each round therefore starts one poller ahead of the crowd, a tick
+# in the first round and a dump after it, so that every kind gets to poll.
 pids=()
 for round in 1 2 3; do
+  case $round in
+    1) appliance_rz tick 2>"$OUT/tick.$round.lead.err" & pids+=($!) ;;
+    *) appliance_rz dump 2>"$OUT/dump.$round.lead.err" & pids+=($!) ;;
+  esac
+  sleep 0.3
   for i in 1 2 3; do
     appliance_rz tick 2>"$OUT/tick.$round.$i.err" & pids+=($!)
     appliance_rz dump 2>"$OUT/dump.$round.$i.err" & pids+=($!)
     appliance_rz dump --serial conc-sdb 2>"$OUT/dumps.$round.$i.err" & pids+=($!)
     appliance_rz status >"$OUT/status.$round.$i.out" 2>"$OUT/status.$round.$i.err" & pids+=($!)
   done
+  for p in "${pids[@]}"; do wait "$p" || appliance_fail "a command failed (exit $?)"; done
+  pids=()
+  # The watcher's poll skips a held lock, so its event comes once the round's
+  # pollers are done, with status calls racing it.
   poll_uevent "remove@/block/sdz" ACTION=remove SUBSYSTEM=block
-  sleep 0.4
   for i in 1 2 3 4; do
     appliance_rz status >"$OUT/status.$round.b$i.out" 2>"$OUT/status.$round.b$i.err" & pids+=($!)
   done
-  # Wait for the round's pollers, then let the next round find a free lock.
-  for p in "${pids[@]}"; do wait "$p" || appliance_fail "a command failed (exit $?)"; done
+  for p in "${pids[@]}"; do wait "$p" || appliance_fail "a status call failed (exit $?)"; done
   pids=()
+  # Let the watcher's poll finish before the next round.
   sleep 1.5
 done
 sleep 2

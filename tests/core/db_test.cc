@@ -98,6 +98,28 @@ TEST_F(DbTest, SecondOpenKeepsCreationTimeAndRewritesVersion) {
   EXPECT_STREQ(buf, "keep-me");
 }
 
+// A poll holds its write transaction for minutes while smartctl runs; opening
+// the existing store meanwhile (status, a second tick) must not need the write
+// lock, or it would wait out the busy time-out and fail.
+TEST_F(DbTest, OpeningAnExistingStoreDoesNotWaitForAWriter) {
+  ASSERT_EQ(db_open(1), 0);
+  db_close();
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(g_db_path, &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO meta VALUES('held','1')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  const double start = util_now_ms();
+  EXPECT_EQ(db_open(1), 0);
+  EXPECT_LT(util_now_ms() - start, 2000.0);
+  EXPECT_EQ(int_of("PRAGMA auto_vacuum"), 2);
+  db_close();
+
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+}
+
 TEST_F(DbTest, UserVersionOnlyRaisedFromZero) {
   struct row { int stored; int64_t after; };
   for (const row& r : {row{5, 5}, row{0, 1}, row{-3, 1}}) {
