@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "core/commands.h"
 #include "core/db.h"
@@ -66,16 +67,15 @@ int cmd_forget(const char* serial) {
   util_str_upper(upper);
 
   // Every row of the serial goes: a disk may have been inserted more than once.
-  int64_t ids[16];
-  int n = 0;
+  std::vector<int64_t> ids;
   {
     db_stmt st("SELECT disk_id FROM disks WHERE serial=? ORDER BY disk_id");
     st.bind(1, upper);
-    while (n < 16 && st.row()) {
-      if (st.col_int64(0) != 0) ids[n++] = st.col_int64(0);
+    while (st.row()) {
+      if (st.col_int64(0) != 0) ids.push_back(st.col_int64(0));
     }
   }
-  if (n == 0) {
+  if (ids.empty()) {
     log_msg("no disk with serial %s", upper);
     return 1;
   }
@@ -84,13 +84,13 @@ int cmd_forget(const char* serial) {
   // and says so.
   db_txn txn;
   if (txn.begin() != 0) return 1;
-  for (int i = 0; i < n; i++) {
-    if (maint_forget_rows(ids[i]) != 0) return 1;
+  for (int64_t id : ids) {
+    if (maint_forget_rows(id) != 0) return 1;
   }
   if (txn.commit() != 0) return 1;
 
   maint_vacuum();
-  for (int i = 0; i < n; i++) log_msg("forgot disk %s (id %lld)", upper, static_cast<long long>(ids[i]));
+  for (int64_t id : ids) log_msg("forgot disk %s (id %lld)", upper, static_cast<long long>(id));
   return 0;
 }
 

@@ -78,10 +78,14 @@ TEST_F(MaintenanceTest, ForgetAnswersForMissingAndUnknownSerials) {
 }
 
 TEST_F(MaintenanceTest, ForgetRemovesEveryRowOfTheSerial) {
-  add_disk(1, "DUP1");
-  add_disk(2, "DUP1");
+  // One serial under many WWNs (a drive moved between bridges): no row is left
+  // behind, however many there are.
+  constexpr int kRows = 20;
+  for (int id = 1; id <= kRows; ++id) add_disk(id, "DUP1");
+  add_disk(kRows + 1, "OTHER1");
   EXPECT_EQ(cmd_forget("dup1"), 0);
-  EXPECT_EQ(traces(1) + traces(2), 0);
+  for (int id = 1; id <= kRows; ++id) EXPECT_EQ(traces(id), 0) << "disk " << id;
+  EXPECT_EQ(traces(kRows + 1), 7);
 }
 
 TEST_F(MaintenanceTest, ForgetWithAFailingDeleteChangesNothing) {
