@@ -350,12 +350,15 @@ void smart_collect_farm(disk_info* d, int64_t poll_id, int64_t ts, const smart_r
   }
   if (log >= 0) smart_walk_json(doc, log, "", d->disk_id, poll_id, ts, "farm");
 
-  int64_t farm_hours = smart_farm_hours(d->disk_id);
   if (d->farm_support != 1) {
     inv_set_farm_support(d->disk_id, 1);
     d->farm_support = 1;
   }
+  // An answer we could not read says nothing about the hours: the stored ones
+  // may be from an earlier poll and must not be held against today's SMART.
+  if (doc.count == 0) return;
 
+  int64_t farm_hours = smart_farm_hours(d->disk_id);
   int64_t smart_hours = -1;
   if (smart_latest_raw(d->disk_id, "health", "power_on_hours", &smart_hours) != 1) smart_hours = -1;
   if (farm_hours < 1 || smart_hours < 1) return;

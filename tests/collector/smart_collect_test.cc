@@ -507,6 +507,14 @@ TEST_F(SmartCollect, FarmReadingsSupportAndPowerOnHoursCheck) {
             "[Platewick] Test Model (K3S00FJF): FARM power-on-hours (2344) differs from SMART (2348) by 4 h "
             "\xe2\x80\x94 possible used/refurbished drive");
 
+  // A FARM answer that cannot be read is no comparison: the stored FARM hours
+  // are from an earlier poll.
+  fake_->answer("plain", smart_with_hours(2360));
+  fake_->answer("farm", R"({"smartctl":{"exit_status":0},"seagate_farm_log":)");
+  collect(&d);
+  EXPECT_EQ(count("SELECT count(*) FROM alerts WHERE rule_id='R-M2'"), 1);
+  EXPECT_EQ(text_of("SELECT farm_support FROM disks"), "1");
+
   // A later unusable FARM answer keeps the support it had.
   fake_->answer("farm", "");
   collect(&d);
