@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -463,11 +464,15 @@ class LiveKernelLog : public KernelLogDb {
     sbuf probe;
     if (dmesg_read_kernel_log(&probe) <= 0) GTEST_SKIP() << "kernel log not readable";
     KernelLogDb::SetUp();
-    // Names no real device has, unique to this run: the log is shared by
-    // everything on the machine.
-    unsigned id = static_cast<unsigned>(getpid()) % (26 * 26 * 26);
-    dev_ = std::string("sdq") + char('a' + id % 26) + char('a' + id / 26 % 26) + char('a' + id / 676 % 26);
-    port_ = "ata9" + std::to_string(100 + id % 900);
+    // Names no real device has and that the ring has never seen: the log is
+    // shared by everything on the machine and keeps lines of earlier runs.
+    std::string ring(probe.c_str(), probe.len);
+    std::mt19937 rng(std::random_device{}());
+    do {
+      dev_ = "sdq";
+      for (int i = 0; i < 4; ++i) dev_ += static_cast<char>('a' + rng() % 26);
+      port_ = "ata9" + std::to_string(100000 + rng() % 900000);
+    } while (ring.find(dev_) != std::string::npos || ring.find(port_) != std::string::npos);
   }
   int64_t rows_with(const std::string& token) {
     db_stmt st("SELECT count(*) FROM dmesg_lines WHERE instr(line,?)>0");
