@@ -25,6 +25,8 @@
 
 namespace {
 
+using rz_test::count;
+
 // A fresh database file for each test, in g_db_path.
 class KernelLogDb : public ::testing::Test {
  protected:
@@ -39,10 +41,6 @@ class KernelLogDb : public ::testing::Test {
     sbuf sb;
     sb_append_n(&sb, text.data(), text.size());
     dmesg_scan_text(poll_id, entries, n, &sb);
-  }
-  static int64_t count(const char* sql) {
-    db_stmt st(sql);
-    return st.row() ? st.col_int64(0) : -1;
   }
   static std::string meta(const char* key) {
     char buf[80];

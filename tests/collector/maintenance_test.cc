@@ -14,6 +14,7 @@
 
 namespace {
 
+using rz_test::count;
 using rz_test::temp_dir;
 
 class MaintenanceTest : public ::testing::Test {
@@ -25,11 +26,6 @@ class MaintenanceTest : public ::testing::Test {
     db_close();
     util_strlcpy(g_db_path, sizeof g_db_path, path.c_str());
     ASSERT_EQ(db_open(1), 0);
-  }
-  static int64_t count(const std::string& sql) {
-    db_stmt st(sql.c_str());
-    EXPECT_TRUE(st.ok()) << sql;
-    return st.row() ? st.col_int64(0) : -1;
   }
   static void exec(const std::string& sql) { ASSERT_EQ(db_exec(sql.c_str()), 0) << sql; }
 

@@ -16,6 +16,7 @@
 
 namespace {
 
+using rz_test::count;
 using rz_test::temp_dir;
 
 class PushTest : public ::testing::Test {
@@ -42,10 +43,6 @@ class PushTest : public ::testing::Test {
       if (fail_at != nullptr && std::to_string(i) == fail_at) msg += " FAIL";
       db_alert_add(0, "R-A1", 1 + i % 2, msg.c_str());
     }
-  }
-  static int64_t count(const char* sql) {
-    db_stmt st(sql);
-    return st.row() ? st.col_int64(0) : -1;
   }
   std::string calls() { return rz_test::read_file(dir_ / "calls"); }
 

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "collector/inventory.h"
@@ -17,25 +15,18 @@
 #include "core/db.h"
 #include "core/json_reader.h"
 #include "core/paths.h"
+#include "core/test_support.h"
 #include "core/util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using rz_test::count;
+using rz_test::read_file;
+using rz_test::text_of;
+using rz_test::write_file;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string smart_fixture(const char* name) { return read_text(std::string(RZ_FIXTURES) + "/smartctl/" + name); }
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+std::string smart_fixture(const char* name) { return read_file(std::string(RZ_FIXTURES) + "/smartctl/" + name); }
 
 // text with the first `from` after `anchor` replaced by `to`.
 std::string replace_after(std::string text, const std::string& anchor, const std::string& from, const std::string& to) {
@@ -47,23 +38,13 @@ std::string replace_after(std::string text, const std::string& anchor, const std
   return text.replace(p, from.size(), to);
 }
 
-int64_t count(const char* sql) {
-  db_stmt st(sql);
-  return st.row() ? st.col_int64(0) : -1;
-}
-
-std::string text_of(const char* sql) {
-  db_stmt st(sql);
-  return st.row() ? std::string(st.col_text(0)) : std::string("<none>");
-}
-
 // A stand-in smartctl: a shell script answering from files by what it was
 // asked (-l farm, -d sat, or the plain run), logging every call.
 class fake_smartctl {
  public:
   explicit fake_smartctl(const fs::path& dir) : dir_(dir) {
     path_ = (dir_ / "smartctl").string();
-    write_text(path_,
+    write_file(path_,
                "#!/bin/sh\n"
                "echo \"$*\" >> '" + (dir_ / "calls").string() + "'\n"
                "case \"$*\" in\n"
@@ -74,14 +55,14 @@ class fake_smartctl {
                "f='" + dir_.string() + "/'$f\n"
                "if [ -e \"$f.hang\" ]; then exec sleep 30; fi\n"
                "if [ -e \"$f\" ]; then cat \"$f\"; fi\n"
-               "exit 0\n");
-    ::chmod(path_.c_str(), 0755);
+               "exit 0\n",
+               0755);
   }
   // kind: "plain", "sat" or "farm".
-  void answer(const char* kind, const std::string& text) { write_text((dir_ / kind).string(), text); }
+  void answer(const char* kind, const std::string& text) { write_file((dir_ / kind).string(), text); }
   void silence(const char* kind) { fs::remove(dir_ / kind); }
-  void hang(const char* kind) { write_text((dir_ / kind).string() + ".hang", ""); }
-  std::string calls() const { return read_text((dir_ / "calls").string()); }
+  void hang(const char* kind) { write_file((dir_ / kind).string() + ".hang", ""); }
+  std::string calls() const { return read_file((dir_ / "calls").string()); }
   void clear_calls() { fs::remove(dir_ / "calls"); }
   smart_runner runner(int timeout_s = 5) const { return smart_runner{path_.c_str(), timeout_s}; }
 
@@ -93,18 +74,13 @@ class fake_smartctl {
 class SmartCollect : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rz-smart-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     util_strlcpy(g_db_path, sizeof g_db_path, (dir_ / "t.db").c_str());
     ASSERT_EQ(db_open(1), 0);
     fake_ = std::make_unique<fake_smartctl>(dir_);
     g_delta_rows = 0;
   }
-  void TearDown() override {
-    db_close();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { db_close(); }
 
   // A disks row and its inventory record.
   disk_info add_disk(const char* dev, const char* serial, int is_seagate = 0, const char* dtype = "",
@@ -141,6 +117,7 @@ class SmartCollect : public ::testing::Test {
     return smart_latest_raw(disk_id, ns, name, &v) == 1 ? v : -999;
   }
 
+  rz_test::temp_dir tmp_;
   fs::path dir_;
   std::unique_ptr<fake_smartctl> fake_;
 };

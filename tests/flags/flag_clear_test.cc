@@ -1,6 +1,5 @@
 #include "flags/flag_clear.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,13 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/test_support.h"
 #include "flags/flags_cmd.h"
 
 namespace {
@@ -53,46 +50,13 @@ TEST(FlagGate, RefusesInTheGivenOrder) {
   }
 }
 
-// A scratch directory removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/rz-flags-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-  // Names in the directory, without . and ..
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(path_.c_str());
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    return out;
-  }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using rz_test::temp_dir;
+using rz_test::read_file;
+using rz_test::write_file;
 
 TEST(FlagHalFind, SearchesOnlyAbsolutePathDirectories) {
   if (::access(FLAG_HAL_EVENT_PATH, X_OK) == 0) GTEST_SKIP() << "this machine has " << FLAG_HAL_EVENT_PATH;
-  ScratchDir dir;
+  temp_dir dir;
   ::mkdir((dir / "plain").c_str(), 0755);
   ::mkdir((dir / "tool").c_str(), 0755);
   ::mkdir((dir / "here").c_str(), 0755);
@@ -118,7 +82,7 @@ TEST(FlagHalFind, SearchesOnlyAbsolutePathDirectories) {
 }
 
 TEST(FlagBackupWrite, CreatesOnlyANewPrivateFile) {
-  ScratchDir dir;
+  temp_dir dir;
   const std::string path = dir / "conf-1-X.bak";
   ASSERT_EQ(flag_backup_write(path.c_str(), "a = 1\n", 6), 0);
   EXPECT_EQ(read_file(path), "a = 1\n");
@@ -141,7 +105,7 @@ TEST(FlagWriteAll, ReportsAFullDevice) {
 }
 
 TEST(FlagKeyPresent, TellsAbsentFromUnreadable) {
-  ScratchDir dir;
+  temp_dir dir;
   const std::string conf = dir / "conf";
   write_file(conf, "[x]\r\npd_err_wwn_ABC = 1\r\n; pd_err_wwn_DEF = 1\r\n");
   EXPECT_EQ(flag_key_present(conf.c_str(), "pd_err_wwn_ABC"), 1);
@@ -158,7 +122,7 @@ TEST(FlagKeyPresent, TellsAbsentFromUnreadable) {
 
 TEST(FlagKeyPresent, SeesFlagsPastTheTable) {
   // A flag line after 128 others is still in the file, so not cleared.
-  ScratchDir dir;
+  temp_dir dir;
   std::string text;
   for (int i = 0; i < 200; ++i) text += "pd_err_wwn_F" + std::to_string(i) + " = 1\n";
   write_file(dir / "conf", text);
@@ -174,13 +138,13 @@ class FlagRewrite : public ::testing::Test {
   // The names in the scratch directory apart from the conf file and the lock.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
-    for (const auto& n : dir_.names()) {
+    for (const auto& n : rz_test::dir_names(dir_.path())) {
       if (n != "conf" && n != "INI_test.lck" && n != "target" && n != "link") out.push_back(n);
     }
     return out;
   }
 
-  ScratchDir dir_;
+  temp_dir dir_;
   std::string conf_;
   std::string lock_;
 };
