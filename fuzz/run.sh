@@ -30,10 +30,16 @@ seed() {  # target, file name, bytes (printf format)
   printf "$3" >"$seed_root/$1/$2"
 }
 
-mkdir -p "$seed_root/json_reader_fuzz"
-if compgen -G "$fixtures/smartctl/*.json" >/dev/null; then
-  cp "$fixtures"/smartctl/*.json "$seed_root/json_reader_fuzz/"
-fi
+seed_files() {  # target, files...: copies those that exist
+  local target=$1 f
+  shift
+  mkdir -p "$seed_root/$target"
+  for f in "$@"; do
+    if [ -f "$f" ]; then cp "$f" "$seed_root/$target/"; fi
+  done
+}
+
+seed_files json_reader_fuzz "$fixtures"/smartctl/*.json
 seed json_reader_fuzz nested '{"a":{"b":[10,20,30]}}'
 seed json_reader_fuzz keyonly '{"a"}'
 seed json_reader_fuzz loose '[1 2,,{"k":tru,"k":nulll}][3]'
@@ -41,20 +47,14 @@ seed json_reader_fuzz escapes '["\\u00e9\\"\\\\\\/\\b\\f\\n\\r\\t\xc3\xa9"]'
 seed json_reader_fuzz colons '{}:"k" []:1 {"a":1:2}'
 seed json_reader_fuzz smart '{"smartctl":{"exit_status":4},"ata_smart_attributes":{"table":[{"id":5,"raw":{"value":8}}]}}'
 
-mkdir -p "$seed_root/smart_fuzz"
-if compgen -G "$fixtures/smartctl/*.json" >/dev/null; then
-  cp "$fixtures"/smartctl/*.json "$seed_root/smart_fuzz/"
-fi
+seed_files smart_fuzz "$fixtures"/smartctl/*.json
 
 seed name_json_str_fuzz serial 'OABC-123_x.y'
 seed name_json_str_fuzz dot '\x40.hidden'
 seed name_json_str_fuzz controls '\x10a"b\\\\c\nd\re\tf\x01\x1f\x7f\xc3\xa9'
 seed name_json_str_fuzz wwn '\x405000c500a1b2c3d4'
 
-if [ -f "$fixtures/kernel-log/samples.txt" ]; then
-  mkdir -p "$seed_root/kernel_log_fuzz"
-  cp "$fixtures/kernel-log/samples.txt" "$seed_root/kernel_log_fuzz/"
-fi
+seed_files kernel_log_fuzz "$fixtures/kernel-log/samples.txt"
 
 failed=()
 for src in "$top"/fuzz/*_fuzz.cc; do
