@@ -10,15 +10,12 @@
 #include <new>
 
 #include "collector/identity.h"
+#include "collector/inventory.h"
 #include "core/db.h"
 #include "core/sbuf.h"
 #include "core/util.h"
 
 namespace {
-
-// Where the kernel lists block devices; <dev>/device links to the device's
-// place in the controller tree.
-constexpr const char* kSysBlock = "/sys/block";
 
 // klogctl actions: size of the ring, and read it all without clearing it.
 constexpr int kSyslogSizeBuffer = 10;
@@ -141,7 +138,7 @@ void dmesg_dev_init(dmesg_entry* e, int64_t disk_id, const char* dev) {
   util_strlcpy(e->dev, sizeof e->dev, dev);
 
   char link[160];
-  int len = std::snprintf(link, sizeof link, "%s/%s/device", kSysBlock, e->dev);
+  int len = std::snprintf(link, sizeof link, "%s/%s/device", INV_SYS_BLOCK, e->dev);
   char resolved[PATH_MAX];
   if (e->dev[0] != '\0' && len > 0 && static_cast<size_t>(len) < sizeof link &&
       realpath(link, resolved) != nullptr) {
