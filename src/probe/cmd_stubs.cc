@@ -7,8 +7,3 @@ int cmd_probe(const char*, const char*) {
   return 1;
 }
 
-int cmd_probe_stop(const char*) {
-  log_msg("probe-stop: not available in this build");
-  return 1;
-}
-
