@@ -1,0 +1,15 @@
+// The surface test's lasting result: one `probes` row per finished test
+// (which flag-clear consults later) and its "probe_done" event.
+#pragma once
+
+#include <cstdint>
+
+// Inserts the row (through its own connection in g_db, which is closed again
+// before the return) and, when a row was written, a "probe_done" event whose
+// detail names the probe id, serial, mode, status and verdict (null when
+// none). A missing database file is created with the whole schema; an older
+// database gains the table. Waits up to 300 s for a busy database. The
+// probe_id, or 0 when no row was written (the result then lives only in the
+// state file).
+int64_t probe_db_record(const char* serial, const char* wwn, const char* mode, const char* status,
+                        const char* verdict, int64_t started_ts, int64_t finished_ts, const char* result_json);

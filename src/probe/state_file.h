@@ -1,0 +1,92 @@
+// The surface test's files in the probe directory: the per-disk state file
+// (rewritten atomically, at most once a second unless forced), the lock files
+// beside it, and the repair of a state file left "running" by a test that
+// died.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/fd.h"
+#include "core/sbuf.h"
+
+// The error text a repaired stale state file carries.
+inline constexpr const char* k_probe_stale_error = "process ended without finishing";
+// Largest state file read back (4 MiB).
+inline constexpr size_t k_probe_state_max = 4194304;
+// Unforced saves closer together than this are dropped.
+inline constexpr double k_probe_save_gap_ms = 1000.0;
+
+// Builds probe_dir ("<var>/probe"), json_path ("<dir>/<serial>.json") and
+// lock_path ("<dir>/<serial>.lock") in g_probe from g_var_dir and the given
+// serial, and creates the probe directory (mode 0755; errors ignored).
+void probe_paths_init(const char* serial);
+
+// Replaces g_probe.json_path with exactly len bytes of text, atomically: a
+// fresh temporary file (a leftover one is removed first; never follows a
+// symlink) renamed over the state file. force: the data and the directory
+// entry are synced, so the content survives a power loss. 0 or -1 (errno set;
+// the old state file is untouched and no temporary file is left).
+int probe_state_file_write(const char* text, size_t len, int force);
+
+// The same to any state file path (its directory is synced on a forced write).
+int probe_state_file_write_at(const char* path, const char* text, size_t len, int force);
+
+// Sets updated_ts and eta_s and writes the document of g_probe to its state
+// file. Unforced calls within 1000 ms of the last attempt are dropped; a
+// failed write still counts as an attempt. A document that could not be
+// built whole (out of memory) is not written, so the last good file stays.
+void probe_state_save(int force);
+
+// Copies a state document into out with its root "status" "running" turned
+// into "failed" and its root "error" value (when the key exists) replaced by
+// the JSON string of error; every other byte stays as it was. 1 when text was
+// such a "running" document, else 0 (out holds nothing useful).
+int probe_state_mark_failed(const char* text, size_t len, const char* error, sbuf* out);
+
+// What a stale repair must record: the `probes` row of the dead test.
+struct probe_stale_row {
+  char serial[80];
+  char wwn[128];
+  char mode[8];
+  int64_t started_ts;
+  int64_t finished_ts;
+  sbuf doc;  // the repaired document
+
+  probe_stale_row() : serial{}, wwn{}, mode{}, started_ts(0), finished_ts(0) {}
+};
+
+// Step one of the repair, done while holding the disk's lock: when the state
+// file of g_probe (probe_paths_init first) says "running", rewrites it as
+// "failed" (forced write) and fills *row. 1 when the file was rewritten, 0
+// otherwise (missing, over 4 MiB, not JSON, not "running", or the rewrite
+// failed: then nothing is to be recorded).
+int probe_stale_repair_file(const char* serial, probe_stale_row* row);
+
+// Step two, after the lock was released (it may wait for the database):
+// writes the "failed" row and its event. The probe_id, 0 when none.
+int64_t probe_stale_record(const probe_stale_row* row);
+
+// Both steps at once, for a caller that keeps the disk's lock anyway (the
+// test itself). 1 when a stale file was repaired, else 0.
+int probe_finalize_stale(const char* serial);
+
+// Opens a lock file (O_RDWR|O_CREAT|O_CLOEXEC|O_NOFOLLOW, mode 0644; only a
+// regular file is accepted) into *fd. 0, or -1 with errno set.
+int probe_lock_open(const char* path, unique_fd* fd);
+
+// Tries flock(LOCK_EX|LOCK_NB) on *fd, opened from path. When taken, checks
+// that path still names the locked file (a lock file deleted or replaced
+// meanwhile would lock nothing that others see) and, when not, reopens path
+// into *fd and tries again. 0 taken, 1 held by another process (*fd stays
+// open for a later try), -1 on error.
+int probe_lock_try(const char* path, unique_fd* fd);
+
+// probe_lock_open then probe_lock_try: 0 taken (*fd holds the lock), 1 held
+// elsewhere, -1 when the file cannot be opened.
+int probe_lock_open_and_flock(const char* path, unique_fd* fd);
+
+// The pid a state document names: the number after its first "\"pid\":".
+// *raw (when given) gets the number as read (0 when none); the result is the
+// pid when it lies in 2..INT32_MAX, else 0 (no process to signal).
+int probe_state_text_pid(const char* text, int64_t* raw);
