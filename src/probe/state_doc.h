@@ -16,20 +16,14 @@ struct probe_state;
 // be published or stored.
 int probe_state_json(sbuf* sb);
 
-// The same for any record, with the clock, pid and rate limit given.
-int probe_state_json_of(const probe_state* s, double now_ms, int pid, double max_rate, sbuf* sb);
+// The same with the clock, pid and rate limit given (the record is g_probe:
+// the deltas come from probe_attr_delta, which reads it).
+int probe_state_json_at(double now_ms, int pid, double max_rate, sbuf* sb);
 
 // Appends one snapshot object ("{}" when the snapshot was not taken). after
 // is 1 for the snapshot taken after the map (it alone carries the kernel-log
 // counts). 0, or -1 when memory ran out.
 int probe_snapshot_json(sbuf* sb, const probe_snapshot* snap, int after);
-
-// Growth of tracked attribute i (0..5: ids 5, 187, 188, 197, 198, 199) from
-// snap0 to snap1 of g_probe: after minus before, negative when the raw value
-// fell, saturated at the int64 limits; 0 unless the after-snapshot was taken,
-// both snapshots have SMART and both hold the attribute.
-int64_t probe_attr_delta(int i);
-int64_t probe_attr_delta_of(const probe_state* s, int i);
 
 // Estimated seconds left of a running test at monotonic time now_ms: a base
 // for the steps after the map (self-test, snapshots) plus the map's share,
