@@ -464,16 +464,25 @@ class LiveKernelLog : public KernelLogDb {
     KernelLogDb::SetUp();
     // Names no real device has and that the ring has never seen: the log is
     // shared by everything on the machine and keeps lines of earlier runs.
+    // The process id in them keeps two runs at the same moment apart, the
+    // random tail a repeated test apart.
     std::string ring(probe.c_str(), probe.len);
     std::mt19937 rng(std::random_device{}());
+    const unsigned pid = static_cast<unsigned>(getpid());
+    std::string pid_letters;
+    for (unsigned i = 0, p = pid; i < 5; ++i, p /= 26) pid_letters += static_cast<char>('a' + p % 26);
+    char pid_digits[16];
+    std::snprintf(pid_digits, sizeof pid_digits, "%07u", pid % 10000000u);
     do {
-      dev_ = "sdq";
-      for (int i = 0; i < 4; ++i) dev_ += static_cast<char>('a' + rng() % 26);
-      port_ = "ata9" + std::to_string(100000 + rng() % 900000);
+      dev_ = "sdq" + pid_letters;
+      for (int i = 0; i < 3; ++i) dev_ += static_cast<char>('a' + rng() % 26);
+      port_ = "ata9" + std::string(pid_digits) + std::to_string(100 + rng() % 900);
     } while (ring.find(dev_) != std::string::npos || ring.find(port_) != std::string::npos);
   }
-  int64_t rows_with(const std::string& token) {
-    db_stmt st("SELECT count(*) FROM dmesg_lines WHERE instr(line,?)>0");
+  // Stored lines holding token (one of this test's own names) that also meet
+  // the condition.
+  static int64_t rows_with(const std::string& token, const std::string& where = "1") {
+    db_stmt st(("SELECT count(*) FROM dmesg_lines WHERE instr(line,?)>0 AND " + where).c_str());
     st.bind(1, token.c_str());
     return st.row() ? st.col_int64(0) : -1;
   }
@@ -508,16 +517,15 @@ TEST_F(LiveKernelLog, ScanFindsNewLinesOnceAndAgainAfterABoot) {
   EXPECT_EQ(es[0].link_lines, 1);
   EXPECT_EQ(rows_with(dev_), 1);
   EXPECT_EQ(rows_with(port_), 2);
-  // With printk stamps on, lines carry their time and the position goes by it.
+  // Only this test's own lines are looked at: other processes write into the
+  // same ring meanwhile. Stored without prefix; with printk stamps on, every
+  // line carries its time.
   char stamps[8];
   util_read_first_line("/sys/module/printk/parameters/time", stamps, sizeof stamps);
   bool stamped = std::strcmp(stamps, "Y") == 0;
-  EXPECT_EQ(count("SELECT count(*) FROM dmesg_lines WHERE poll_id=2 AND instr(line,'Sense Key')>0 AND "
-                  "line LIKE 'sd 9:0:0:0:%' AND (mono_ts>0 OR mono_ts IS NULL)"),
-            1);
-  if (stamped) {
-    EXPECT_EQ(count("SELECT count(*) FROM dmesg_lines WHERE poll_id=2 AND mono_ts IS NULL"), 0);
-  }
+  EXPECT_EQ(rows_with(medium, "poll_id=2 AND length(line)=" + std::to_string(medium.size())), 1);
+  EXPECT_EQ(rows_with(dev_, "poll_id=2 AND mono_ts>0") + rows_with(port_, "poll_id=2 AND mono_ts>0"),
+            stamped ? 3 : 0);
   std::vector<std::string> ev;
   {
     db_stmt st("SELECT type,detail FROM events WHERE disk_id=21 AND poll_id=2 ORDER BY event_id");
@@ -548,7 +556,7 @@ TEST_F(LiveKernelLog, ScanFindsNewLinesOnceAndAgainAfterABoot) {
   EXPECT_EQ(es[0].read_lines, 2);
   EXPECT_EQ(es[0].link_lines, 1);
   EXPECT_EQ(rows_with(dev_), 2);
-  EXPECT_GE(count("SELECT count(*) FROM dmesg_lines WHERE boot_id='boot-live-2' AND instr(line,'BadCRC')>0"), 1);
+  EXPECT_EQ(rows_with(port_, "boot_id='boot-live-2'"), 2);
 }
 
 }  // namespace
