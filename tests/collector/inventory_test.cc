@@ -320,13 +320,19 @@ TEST(EnclosureParse, KeysAndLines) {
 }
 
 TEST(EnclosureParse, LongLinesAreCutNotSplit) {
-  // The tail of an over-long line must not be read as a line of its own.
-  std::string text = "[PhysicalDisk_1]\npd_sys_name=sda\nserial_no=A\nmodel=" + std::string(600, 'M') +
-                     "pd_sys_name=sdz\n";
-  auto d = parse(text);
-  ASSERT_EQ(d.size(), 1u);
-  EXPECT_STREQ(d[0].dev, "sda");
-  EXPECT_EQ(std::strlen(d[0].model), sizeof d[0].model - 1);
+  // A line is read in pieces of 511 bytes. The tail of an over-long line
+  // starts right at a piece boundary with a key: read as a line of its own it
+  // would rename the disk or move it to another bay.
+  const std::string head = "model=";
+  const std::string filler(511 - head.size(), 'M');
+  for (const char* tail : {"pd_sys_name=sdz", "port_id=7", "serial_no=OTHER"}) {
+    auto d = parse("[PhysicalDisk_1]\npd_sys_name=sda\nport_id=3\nserial_no=A\n" + head + filler + tail + "\n");
+    ASSERT_EQ(d.size(), 1u) << tail;
+    EXPECT_STREQ(d[0].dev, "sda") << tail;
+    EXPECT_EQ(d[0].slot, 3) << tail;
+    EXPECT_STREQ(d[0].serial, "A") << tail;
+    EXPECT_EQ(std::string(d[0].model), std::string(sizeof d[0].model - 1, 'M')) << tail;
+  }
 }
 
 TEST(EnclosureParse, IdentityAndRoom) {
