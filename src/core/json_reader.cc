@@ -1,5 +1,7 @@
 #include "core/json_reader.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -275,4 +277,56 @@ int json_get_str(const json_doc& d, int start, const char* path, char* out, int 
   if (!json_valid(d, i) || d.toks[i].type != JSON_STRING) return 0;
   json_tok_copy(d, i, out, size);
   return 1;
+}
+
+namespace {
+
+// The primitive token i (at most 47 bytes) read by strtod: 1 with *out set
+// when strtod accepts its text (non-finite values included), else 0.
+int json_tok_double(const json_doc& d, int i, double* out) {
+  if (!json_valid(d, i)) return 0;
+  const json_tok& t = d.toks[i];
+  int n = t.end - t.start;
+  if (t.type != JSON_PRIMITIVE || n < 1 || n > 47) return 0;
+  char buf[48];
+  std::memcpy(buf, d.text + t.start, static_cast<size_t>(n));
+  buf[n] = '\0';
+  char* end = nullptr;
+  double v = std::strtod(buf, &end);
+  if (end == buf) return 0;
+  *out = v;
+  return 1;
+}
+
+}  // namespace
+
+int json_get_double(const json_doc& d, int start, const char* path, double* out) {
+  double v = 0.0;
+  if (json_tok_double(d, json_path(d, start, path), &v) == 0 || !std::isfinite(v)) return 0;
+  *out = v;
+  return 1;
+}
+
+int json_get_float_array(const json_doc& d, int start, const char* path, float* out, int max, float null_value) {
+  int arr = json_path(d, start, path);
+  if (!json_valid(d, arr) || d.toks[arr].type != JSON_ARRAY) return 0;
+  int count = 0;
+  int i = arr + 1;
+  for (int k = 0; k < d.toks[arr].size && i < d.count && count < max; ++k) {
+    const json_tok& t = d.toks[i];
+    if (t.type == JSON_PRIMITIVE) {
+      double v = 0.0;
+      if (d.text[t.start] == 'n') {
+        out[count++] = null_value;
+      } else if (d.text[t.start] == 't' || d.text[t.start] == 'f') {
+        out[count++] = 0.0f;
+      } else if (json_tok_double(d, i, &v) == 1 && std::isfinite(v) && std::fabs(v) <= FLT_MAX) {
+        out[count++] = static_cast<float>(v);
+      } else {
+        out[count++] = null_value;
+      }
+    }
+    i = json_tok_skip(d, i);
+  }
+  return count;
 }

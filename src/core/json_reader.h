@@ -63,3 +63,12 @@ int json_get_int64(const json_doc& d, int start, const char* path, int64_t* out)
 // json_path to a string token copied as json_tok_copy does; 0 (out untouched)
 // when missing or not a string.
 int json_get_str(const json_doc& d, int start, const char* path, char* out, int size);
+// json_path to a primitive token (at most 47 bytes) that strtod reads as a
+// finite number: 1 with *out set; else 0 with *out untouched (null, true,
+// false, strings, containers, and numbers too large for a double leave it).
+int json_get_double(const json_doc& d, int start, const char* path, double* out);
+// json_path to an array: its primitive elements in order into out, at most
+// max of them; null becomes null_value, true and false 0, and a number that
+// is not finite as a float, or any other primitive, also null_value. Strings, objects and arrays are
+// skipped and not counted. Returns the count (0 when missing or not an array).
+int json_get_float_array(const json_doc& d, int start, const char* path, float* out, int max, float null_value);

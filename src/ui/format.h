@@ -20,6 +20,12 @@ void ui_fmt_rate(double mibs, char* buf, size_t size);
 // Seconds as "59 s", "1 min 00 s" or "25 h 01 min"; negative counts as 0.
 void ui_fmt_duration(int64_t seconds, char* buf, size_t size);
 
+// Appends printf-formatted text at buf[*off], cut to the buffer, and moves
+// *off to the end of the text, never past size - 1: pieces of one line built
+// one after another stay inside the buffer however long they get.
+void ui_fmt_append(char* buf, size_t size, size_t* off, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // Every formatter above writes a NUL-terminated text cut to `size` (nothing
 // when size is 0). The label functions return constant text, or their own
 // argument where said; the caller never frees it.
