@@ -1,17 +1,329 @@
+// The per-disk state file, its lock files and the repair of a stale file.
 #include "probe/state_file.h"
 
-void probe_paths_init(const char*) {}
-int probe_state_file_write(const char*, size_t, int) { return -1; }
-int probe_state_file_write_at(const char*, const char*, size_t, int) { return -1; }
-void probe_state_save(int) {}
-int probe_state_mark_failed(const char*, size_t, const char*, sbuf*) { return 0; }
-int probe_stale_repair_file(const char*, probe_stale_row*) { return 0; }
-int64_t probe_stale_record(const probe_stale_row*) { return 0; }
-int probe_finalize_stale(const char*) { return 0; }
-int probe_lock_open(const char*, unique_fd*) { return -1; }
-int probe_lock_try(const char*, unique_fd*) { return -1; }
-int probe_lock_open_and_flock(const char*, unique_fd*) { return -1; }
-int probe_state_text_pid(const char*, int64_t* raw) {
-  if (raw) *raw = 0;
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/json_reader.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/util.h"
+#include "probe/probe_state.h"
+#include "probe/result_row.h"
+#include "probe/state_doc.h"
+
+namespace {
+
+// A lock file that keeps being replaced under us is given up after this many
+// rounds.
+constexpr int k_lock_rounds = 16;
+
+// snprintf that reports a cut: 0, or -1 with errno ENAMETOOLONG.
+int path_format(char* out, size_t size, const char* fmt, const char* a, const char* b) {
+  int n = std::snprintf(out, size, fmt, a, b);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   return 0;
+}
+
+// Syncs the directory holding path, so that a rename in it is on disk.
+void sync_parent_dir(const char* path) {
+  char dir[PATH_MAX];
+  util_strlcpy(dir, sizeof dir, path);
+  char* slash = std::strrchr(dir, '/');
+  if (slash == nullptr) {
+    util_strlcpy(dir, sizeof dir, ".");
+  } else if (slash == dir) {
+    dir[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+int write_all(int fd, const char* text, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd, text + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      // A regular file that takes nothing would loop for ever.
+      errno = EIO;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Reads a regular file of at most max bytes whole into out; symlinks, FIFOs
+// and devices are refused (a FIFO planted there would block the reader).
+// The byte count, or -1.
+int64_t read_regular_file(const char* path, size_t max, sbuf* out) {
+  unique_fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max) return -1;
+  char chunk[8192];
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > max) return -1;
+    if (sb_append_n(out, chunk, static_cast<size_t>(n)) != 0) return -1;
+  }
+  return static_cast<int64_t>(total);
+}
+
+// Byte span [from, to) of token i as it stands in the text, quotes included.
+void tok_span(const json_doc& d, int i, int32_t* from, int32_t* to) {
+  const json_tok& t = d.toks[i];
+  if (t.type == JSON_STRING) {
+    *from = t.start - 1;
+    *to = t.end + 1;
+  } else {
+    *from = t.start;
+    *to = t.end;
+  }
+}
+
+}  // namespace
+
+void probe_paths_init(const char* serial) {
+  probe_state& s = g_probe;
+  s.probe_dir[0] = s.json_path[0] = s.lock_path[0] = '\0';
+  // The serial becomes a file name: one that could leave the directory
+  // leaves every path empty, so that nothing is opened at all.
+  if (serial == nullptr || !util_name_ok(serial, 79)) return;
+  if (path_format(s.probe_dir, sizeof s.probe_dir, "%s/%s", g_var_dir, "probe") != 0 ||
+      path_format(s.json_path, sizeof s.json_path, "%s/%s.json", s.probe_dir, serial) != 0 ||
+      path_format(s.lock_path, sizeof s.lock_path, "%s/%s.lock", s.probe_dir, serial) != 0) {
+    s.probe_dir[0] = s.json_path[0] = s.lock_path[0] = '\0';
+    return;
+  }
+  ::mkdir(s.probe_dir, 0755);
+}
+
+int probe_state_file_write_at(const char* path, const char* text, size_t len, int force) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  char tmp[760];
+  if (path_format(tmp, sizeof tmp, "%s%s", path, ".tmp") != 0) return -1;
+
+  // A temporary file left by a crash, or anything planted under its name
+  // (such as a symlink to a file elsewhere), is removed; the new one is
+  // created afresh and never through a link.
+  ::unlink(tmp);
+  unique_fd fd(::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return -1;
+
+  if (write_all(fd.get(), text, len) != 0) {
+    int e = errno;
+    fd.reset();
+    ::unlink(tmp);
+    errno = e;
+    return -1;
+  }
+  if (force) ::fsync(fd.get());
+  if (::close(fd.release()) != 0) {
+    int e = errno;
+    ::unlink(tmp);
+    errno = e;
+    return -1;
+  }
+  if (::rename(tmp, path) != 0) {
+    int e = errno;
+    ::unlink(tmp);
+    errno = e;
+    return -1;
+  }
+  // The final write must survive a power loss: without the directory entry
+  // on disk a finished test could come back as "running".
+  if (force) sync_parent_dir(path);
+  return 0;
+}
+
+int probe_state_file_write(const char* text, size_t len, int force) {
+  return probe_state_file_write_at(g_probe.json_path, text, len, force);
+}
+
+void probe_state_save(int force) {
+  probe_state& s = g_probe;
+  const double now = util_now_ms();
+  if (!force && s.last_save_ms > 0 && now - s.last_save_ms < k_probe_save_gap_ms) return;
+  s.last_save_ms = now;
+
+  s.updated_ts = util_now_s();
+  s.eta_s = std::strcmp(s.status, "running") == 0 ? probe_state_eta(&s, now) : 0;
+
+  sbuf doc;
+  if (probe_state_json(&doc) != 0) {
+    // A cut document would replace the last good one: keep that instead.
+    log_msg("probe: cannot write %s: %s", s.json_path, std::strerror(ENOMEM));
+    return;
+  }
+  if (probe_state_file_write(doc.c_str(), doc.len, force) != 0) {
+    log_msg("probe: cannot write %s: %s", s.json_path, std::strerror(errno));
+  }
+}
+
+int probe_state_mark_failed(const char* text, size_t len, const char* error, sbuf* out) {
+  json_doc d;
+  if (text == nullptr || !d.parse(text, len) || d.root() < 0 || d.toks[0].type != JSON_OBJECT) return 0;
+  const int status = json_obj_get(d, 0, "status");
+  if (status < 0 || !json_tok_streq(d, status, "running")) return 0;
+  const int err = json_obj_get(d, 0, "error");
+
+  // The two replacements in the order they stand in the text.
+  struct repl {
+    int32_t from, to;
+    bool is_status;
+  } r[2];
+  int n = 0;
+  r[n].is_status = true;
+  tok_span(d, status, &r[n].from, &r[n].to);
+  ++n;
+  if (err >= 0) {
+    r[n].is_status = false;
+    tok_span(d, err, &r[n].from, &r[n].to);
+    ++n;
+  }
+  if (n == 2 && r[1].from < r[0].from) std::swap(r[0], r[1]);
+
+  sb_free(out);
+  int rc = 0;
+  size_t pos = 0;
+  for (int i = 0; i < n; ++i) {
+    rc |= sb_append_n(out, text + pos, static_cast<size_t>(r[i].from) - pos);
+    rc |= r[i].is_status ? sb_append(out, "\"failed\"") : sb_append_json_str(out, error != nullptr ? error : "");
+    pos = static_cast<size_t>(r[i].to);
+  }
+  rc |= sb_append_n(out, text + pos, len - pos);
+  if (rc != 0) {
+    sb_free(out);
+    return 0;
+  }
+  return 1;
+}
+
+int probe_stale_repair_file(const char* serial, probe_stale_row* row) {
+  const probe_state& s = g_probe;
+  sbuf text;
+  if (read_regular_file(s.json_path, k_probe_state_max, &text) <= 0) return 0;
+  if (!probe_state_mark_failed(text.c_str(), text.len, k_probe_stale_error, &row->doc)) return 0;
+
+  // Recording a row for a file that still says "running" would make every
+  // later repair record another one: only a rewritten file gets its row.
+  if (probe_state_file_write(row->doc.c_str(), row->doc.len, 1) != 0) {
+    log_msg("probe: cannot write %s: %s", s.json_path, std::strerror(errno));
+    sb_free(&row->doc);
+    return 0;
+  }
+
+  json_doc d;
+  int64_t started = 0;
+  char mode[16] = "";
+  row->wwn[0] = '\0';
+  if (d.parse(row->doc.c_str(), row->doc.len) && d.root() == 0 && d.toks[0].type == JSON_OBJECT) {
+    json_get_str(d, 0, "mode", mode, sizeof mode);
+    json_get_int64(d, 0, "started_ts", &started);
+    json_get_str(d, 0, "wwn", row->wwn, sizeof row->wwn);
+  }
+  util_strlcpy(row->serial, sizeof row->serial, serial);
+  util_strlcpy(row->mode, sizeof row->mode, std::strcmp(mode, "full") == 0 ? "full" : "quick");
+  row->finished_ts = util_now_s();
+  row->started_ts = started != 0 ? started : row->finished_ts;
+  return 1;
+}
+
+int64_t probe_stale_record(const probe_stale_row* row) {
+  return probe_db_record(row->serial, row->wwn, row->mode, "failed", nullptr, row->started_ts, row->finished_ts,
+                         row->doc.c_str());
+}
+
+int probe_finalize_stale(const char* serial) {
+  probe_stale_row row;
+  if (!probe_stale_repair_file(serial, &row)) return 0;
+  probe_stale_record(&row);
+  return 1;
+}
+
+int probe_lock_open(const char* path, unique_fd* fd) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  unique_fd f(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!f.valid()) return -1;
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  *fd = std::move(f);
+  return 0;
+}
+
+int probe_lock_try(const char* path, unique_fd* fd) {
+  for (int round = 0; round < k_lock_rounds; ++round) {
+    if (!fd->valid() && probe_lock_open(path, fd) != 0) return -1;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      return errno == EWOULDBLOCK ? 1 : -1;
+    }
+    // The lock counts only when the path still leads to the locked file: a
+    // lock file deleted (or replaced) while its holder ran would otherwise
+    // let two holders of "the" lock run side by side.
+    struct stat held {}, named {};
+    if (::fstat(fd->get(), &held) == 0 && ::lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return 0;
+    }
+    fd->reset();
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+int probe_lock_open_and_flock(const char* path, unique_fd* fd) {
+  if (probe_lock_open(path, fd) != 0) return -1;
+  return probe_lock_try(path, fd);
+}
+
+int probe_state_text_pid(const char* text, int64_t* raw) {
+  if (raw != nullptr) *raw = 0;
+  const char* p = text != nullptr ? std::strstr(text, "\"pid\":") : nullptr;
+  if (p == nullptr) return 0;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(p + 6, &end, 10);
+  if (end == p + 6) return 0;
+  if (raw != nullptr) *raw = v;
+  // Only a real process id: 0 and -1 address process groups or every
+  // process, and a value cut to 32 bits could become one of them.
+  return v >= 2 && v <= INT32_MAX ? static_cast<int>(v) : 0;
 }
