@@ -114,7 +114,8 @@ void cut_to_char(char* s) {
 
 // Coordinates this far out can never be on screen; drawing there is skipped
 // whole, so the arithmetic on them cannot overflow.
-bool far_off(int64_t v) { return v < -(int64_t{1} << 30) || v > (int64_t{1} << 30); }
+constexpr int32_t k_far = int32_t{1} << 29;
+bool far_off(int64_t v) { return v < -k_far || v > k_far; }
 
 // Waits until fd is readable, at most ms. 1 readable (or hung up, so the read
 // tells), 0 on time-out or a signal.
@@ -257,7 +258,7 @@ void ui_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, int bg) {
 
 int ui_put_text_n(int32_t x, int32_t y, int32_t maxw, const char* text, size_t len, int fg, int bg, int bold) {
   if (text == nullptr || maxw < 1 || far_off(x)) return 0;
-  maxw = std::min(maxw, int32_t{1} << 30);
+  maxw = std::min(maxw, k_far);
   int32_t used = 0;
   size_t at = 0;
   while (at < len && text[at] != '\0' && used < maxw) {
@@ -284,7 +285,8 @@ int ui_put_textf(int32_t x, int32_t y, int32_t maxw, int fg, int bg, int bold, c
 }
 
 void ui_put_kv(int32_t x, int32_t y, int32_t w, const char* label, const char* value, int fg) {
-  if (w < 1 || far_off(x) || far_off(w)) return;
+  if (w < 1 || far_off(x)) return;
+  w = std::min(w, k_far);
   int32_t n = ui_put_text(x, y, w, label, ui_color(UI_DIM), -1, 0);
   int32_t room = w - n - 1;
   if (room < 1 || value == nullptr) return;
@@ -297,7 +299,7 @@ void ui_put_kv(int32_t x, int32_t y, int32_t w, const char* label, const char* v
 
 int ui_put_wrapped(int32_t x, int32_t y, int32_t w, int32_t maxlines, const char* text, int fg) {
   if (text == nullptr || w < 1 || maxlines < 1 || far_off(y)) return 0;
-  maxlines = std::min(maxlines, int32_t{1} << 30);
+  maxlines = std::min(maxlines, k_far);
   const size_t width = static_cast<size_t>(w);
   const char* p = text;
   int lines = 0;
@@ -335,7 +337,9 @@ int ui_put_wrapped(int32_t x, int32_t y, int32_t w, int32_t maxlines, const char
 }
 
 void ui_draw_box(int32_t x, int32_t y, int32_t w, int32_t h, const char* title) {
-  if (w < 1 || h < 1 || far_off(x) || far_off(y) || far_off(w) || far_off(h)) return;
+  if (w < 1 || h < 1 || far_off(x) || far_off(y)) return;
+  w = std::min(w, k_far);
+  h = std::min(h, k_far);
   const int c = ui_color(UI_BORDER);
   const int32_t right = x + w - 1;
   const int32_t bottom = y + h - 1;
@@ -366,7 +370,8 @@ void ui_draw_box(int32_t x, int32_t y, int32_t w, int32_t h, const char* title) 
 
 void ui_draw_sparkline(int32_t x, int32_t y, int32_t w, const float* values, int32_t n, float lo, float hi,
                        int fg) {
-  if (values == nullptr || n < 1 || w < 1 || far_off(x) || far_off(w)) return;
+  if (values == nullptr || n < 1 || w < 1 || far_off(x)) return;
+  w = std::min(w, k_far);
   const int32_t count = std::min(n, w);
   const int32_t x0 = x + w - count;
   for (int32_t k = 0; k < count; k++) {
