@@ -18,6 +18,7 @@ RZ_HOLDER=""      # host pid of the namespace's init process
 _rz_unshare_pid=""
 _rz_loops=()
 _rz_next_port=1
+_rz_fuse_devs=()  # disks served by the FUSE stand-in (appliance_disk --fuse)
 
 # Ends the test as skipped (CTest: exit code 77).
 appliance_skip() {
@@ -66,6 +67,7 @@ appliance_begin() {
 # Installed as the EXIT trap by appliance_begin; safe to call twice. Set
 # RZ_KEEP_APPLIANCE=1 to keep the staging directory for a post-mortem.
 appliance_end() {
+  _rz_fuse_release
   if [ -n "$RZ_HOLDER" ]; then
     kill -KILL "$RZ_HOLDER" 2>/dev/null
     RZ_HOLDER=""
@@ -79,6 +81,7 @@ appliance_end() {
     losetup -d "$l" 2>/dev/null
   done
   _rz_loops=()
+  _rz_fuse_end
   if [ -n "$RZ_APPL" ] && [ -d "$RZ_APPL" ]; then
     if [ "${RZ_KEEP_APPLIANCE:-0}" = 1 ]; then
       echo "appliance kept in $RZ_APPL" >&2
@@ -128,13 +131,15 @@ appliance_rz() {
 #                    enclosure file E (0..2 = /etc/enclosure_E.conf,
 #                    3 = /etc/config/enclosure_0.conf)
 #   --loop MIB       backs the disk with a loop device of MIB MiB at /dev/DEV
+#   --fuse MIB       the same, the loop device reading (direct I/O, read-only)
+#                    through our FUSE disk, whose faults appliance_fuse_rules sets
 #   --holder NAME    adds holders/NAME (repeatable)   --partitions N  DEV1..DEVN
 #   --spd TEXT       ATA link speed (default "6.0 Gbps")   --ering TEXT  ering file
 appliance_disk() {
   local dev=$1; shift
   local fixture="" serial="" sectors_given=0 model="" fw="" wwn="" wwid="" sectors="" lbs=512
   local rot="" state=running bus="" pci="" port="" slot="" encl=0 vendor=""
-  local loop_mib="" parts=0 spd="6.0 Gbps" ering="" no_serial=0 holders=()
+  local loop_mib="" fuse_mib="" parts=0 spd="6.0 Gbps" ering="" no_serial=0 holders=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --fixture) fixture=$2; shift ;;
@@ -155,6 +160,7 @@ appliance_disk() {
       --enclosure) encl=$2; shift ;;
       --vendor) vendor=$2; shift ;;
       --loop) loop_mib=$2; shift ;;
+      --fuse) fuse_mib=$2; loop_mib=$2; shift ;;
       --holder) holders+=("$2"); shift ;;
       --partitions) parts=$2; shift ;;
       --spd) spd=$2; shift ;;
@@ -192,7 +198,12 @@ appliance_disk() {
   local loopdev=""
   if [ -n "$loop_mib" ]; then
     truncate -s "${loop_mib}M" "$A/data/$dev.img" || appliance_fail "truncate"
-    loopdev=$(losetup -f --show "$A/data/$dev.img") || appliance_fail "losetup"
+    if [ -n "$fuse_mib" ]; then
+      _rz_fuse_attach "$dev"
+      loopdev=$_rz_fuse_loop
+    else
+      loopdev=$(losetup -f --show "$A/data/$dev.img") || appliance_fail "losetup"
+    fi
     _rz_loops+=("$loopdev")
     [ "$sectors_given" = 1 ] || sectors=$((loop_mib * 2048))
     local majmin
@@ -435,6 +446,73 @@ appliance_smartctl_clear() {
   rm -rf "$RZ_APPL/smartctl/${1//\*/_any_}"
 }
 
+# appliance_smartctl_seq DEV|'*' GLOB FILE... : from now on, calls of DEV whose
+# arguments match GLOB get the answer files in turn, one per call, and the
+# last one again for every later call (a SMART snapshot before and after,
+# temperatures poll by poll, a self-test's progress). Earlier rules of DEV
+# with exactly this GLOB are dropped; the exit status of each answer is its
+# file's "exit_status". Other arguments still reach DEV's default.
+appliance_smartctl_seq() {
+  local dev=$1 glob=$2; shift 2
+  [ $# -gt 0 ] || appliance_fail "appliance_smartctl_seq: no answer files"
+  local dir=$RZ_APPL/smartctl/${dev//\*/_any_} r want
+  want="pat=$(printf '%q' "$glob")"
+  for r in "$dir"/rule.*; do
+    [ -f "$r" ] && grep -qxF -- "$want" "$r" && mv "$r" "${r/rule./used.}"
+  done
+  while [ $# -gt 1 ]; do
+    appliance_smartctl "$dev" --args "$glob" --json "$1" --once
+    shift
+  done
+  appliance_smartctl "$dev" --args "$glob" --json "$1"
+}
+
+# appliance_json_edit SRC DEST [PATH VALUE]...: writes DEST, a copy of the
+# JSON file SRC ('-': an empty object) with each PATH set to VALUE. PATH is
+# keys joined by '/'; a number indexes a list, KEY=V picks the first list
+# element whose KEY is V (missing objects are created). VALUE is read as JSON
+# when it parses (55, true, null, {"a":1}), else taken as a string. Example:
+#   appliance_json_edit "$RZ_FIXTURES/smartctl/X.json" "$d/hot.json" \
+#     temperature/current 61 ata_smart_attributes/table/id=5/raw/value 8
+appliance_json_edit() {
+  python3 - "$@" <<'PY' || appliance_fail "appliance_json_edit $*"
+import json, sys
+src, dest, pairs = sys.argv[1], sys.argv[2], sys.argv[3:]
+if len(pairs) % 2:
+    sys.exit("PATH without VALUE")
+doc = {} if src == "-" else json.load(open(src))
+for path, text in zip(pairs[::2], pairs[1::2]):
+    try:
+        value = json.loads(text)
+    except ValueError:
+        value = text
+    keys = path.split("/")
+    node = doc
+    for i, k in enumerate(keys):
+        last = i == len(keys) - 1
+        if isinstance(node, list):
+            if "=" in k:
+                ek, ev = k.split("=", 1)
+                hits = [j for j, e in enumerate(node)
+                        if isinstance(e, dict) and str(e.get(ek)) == ev]
+                if not hits:
+                    sys.exit("no element %s in %s" % (k, path))
+                k = hits[0]
+            else:
+                k = int(k)
+        elif not isinstance(node, dict):
+            sys.exit("%s: %s is not an object" % (path, k))
+        if last:
+            node[k] = value
+        else:
+            if isinstance(node, dict) and k not in node:
+                node[k] = {}
+            node = node[k]
+with open(dest, "w") as f:
+    json.dump(doc, f, indent=1)
+PY
+}
+
 # ---------------------------------------------------------------- tools
 
 # appliance_tool NAME [--exit N] [--output TEXT] [--script FILE]
@@ -471,6 +549,78 @@ appliance_call_count() {
 # The arguments of a tool's N-th call (1-based), one per line.
 appliance_call_args() {
   cat "$RZ_APPL/calls/$1/$(printf '%04d' "$2")" 2>/dev/null
+}
+
+# ---------------------------------------------------------------- FUSE disk
+
+# appliance_fuse_rules DEV [--add] [RULE...]: replaces (--add: extends) the
+# faults of a --fuse disk, one rule per argument; the next read follows them:
+#   'eio START LEN'       every read touching the bytes fails with EIO
+#   'flaky START LEN N'   the first N reads touching them fail, later ones pass
+#   'slow START LEN MS'   reads touching them take MS milliseconds longer
+#   'hang START LEN'      reads touching them wait until the rule is gone
+# START and LEN are byte counts (decimal, 0x hex, K/M/G suffixes). A flaky
+# rule's count starts when the rule appears and lasts while the same line
+# stays. No RULE: a healthy disk again.
+appliance_fuse_rules() {
+  local dev=$1; shift
+  local f=$RZ_APPL/data/$dev.rules
+  [ -f "$f" ] || appliance_fail "appliance_fuse_rules: $dev is not a --fuse disk"
+  if [ "${1:-}" = --add ]; then
+    shift
+    cp "$f" "$f.tmp"
+  else
+    : >"$f.tmp"
+  fi
+  [ $# -eq 0 ] || printf '%s\n' "$@" >>"$f.tmp"
+  mv "$f.tmp" "$f"   # a read never sees half a file
+}
+
+# The --fuse disk's event log: one line per read request it served,
+# "read OFFSET LENGTH ok|eio|flaky|hang DELAY_MS" (byte offsets of the disk;
+# the kernel may split one large read into requests of about 512 KiB), and one
+# per refused change: "write OFF LEN", "open-write FLAGS", "truncate SIZE",
+# "create NAME", "fallocate OFF LEN"; "rules-error LINE" for a bad rule.
+appliance_fuse_log() {
+  cat "$RZ_APPL/data/$1.fuselog" 2>/dev/null
+}
+
+# Empties DEV's event log (its counters go on).
+appliance_fuse_log_clear() {
+  : >"$RZ_APPL/data/$1.fuselog"
+}
+
+# appliance_fuse_count DEV reads|read_errors|write_attempts: the --fuse
+# disk's counter since it was attached. write_attempts counts every attempt
+# to change the disk that reached the file system (all are refused).
+appliance_fuse_count() {
+  awk -v k="$2" '$1 == k { print $2; found = 1 } END { if (!found) print "?" }' \
+    "$RZ_APPL/data/$1.fusestats" 2>/dev/null
+}
+
+# Host path of a --loop or --fuse disk's backing file: its bytes are the disk's.
+appliance_disk_file() {
+  echo "$RZ_APPL/data/$1.img"
+}
+
+# appliance_pread DEV OFFSET LENGTH: one O_DIRECT pread of /dev/DEV inside the
+# appliance (OFFSET and LENGTH multiples of 4096). Prints "ok BYTES MS SHA1"
+# (SHA1 of the bytes read) or "ERRNO-NAME MS", e.g. "EIO 3".
+appliance_pread() {
+  appliance_run python3 - "/dev/$1" "$2" "$3" <<'PY'
+import errno, hashlib, mmap, os, sys, time
+dev, off, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+fd = os.open(dev, os.O_RDONLY | os.O_DIRECT)
+buf = mmap.mmap(-1, max(n, 4096))   # page aligned, as O_DIRECT wants
+t = time.monotonic()
+try:
+    got = os.preadv(fd, [memoryview(buf)[:n]], off)
+    ms = int((time.monotonic() - t) * 1000)
+    print("ok %d %d %s" % (got, ms, hashlib.sha1(buf[:got]).hexdigest()))
+except OSError as e:
+    ms = int((time.monotonic() - t) * 1000)
+    print("%s %d" % (errno.errorcode.get(e.errno, str(e.errno)), ms))
+PY
 }
 
 # ---------------------------------------------------------------- checks
@@ -737,4 +887,79 @@ EOF
   RZ_HOLDER=$(cat "/proc/$_rz_unshare_pid/task/$_rz_unshare_pid/children" 2>/dev/null | awk '{print $1}')
   [ -n "$RZ_HOLDER" ] || RZ_HOLDER=$(ps -o pid= --ppid "$_rz_unshare_pid" | awk 'NR == 1 {print $1}')
   [ -n "$RZ_HOLDER" ] || appliance_fail "cannot find the appliance's init process"
+}
+
+# Starts our FUSE disk over $RZ_APPL/data/DEV.img and attaches a read-only
+# loop device with direct I/O to its file, so every read of /dev/DEV reaches
+# the file system and its delays and errors are what the caller sees. Sets
+# _rz_fuse_loop to the loop device. Skips the test where that cannot work.
+_rz_fuse_attach() {
+  local dev=$1 A=$RZ_APPL
+  [ -n "${RZ_FUSEDISK:-}" ] && [ -x "$RZ_FUSEDISK" ] ||
+    appliance_skip "the FUSE disk is not built (RZ_FUSEDISK; needs libfuse3-dev)"
+  [ -c /dev/fuse ] || modprobe fuse 2>/dev/null
+  [ -c /dev/fuse ] || appliance_skip "no /dev/fuse"
+  local m=$A/fuse/$dev img=$A/data/$dev.img
+  mkdir -p "$m"
+  : >"$A/data/$dev.rules"
+  : >"$A/data/$dev.fuselog"
+  "$RZ_FUSEDISK" "$m" --backing "$img" --rules "$A/data/$dev.rules" \
+    --log "$A/data/$dev.fuselog" --stats "$A/data/$dev.fusestats" \
+    </dev/null >"$A/data/$dev.fuseerr" 2>&1 &
+  echo $! >"$A/data/$dev.fusepid"
+  _rz_fuse_devs+=("$dev")
+  local i size
+  size=$(stat -c %s "$img")
+  for ((i = 0; i < 200; i++)); do
+    [ "$(stat -c %s "$m/disk" 2>/dev/null)" = "$size" ] && break
+    kill -0 "$(cat "$A/data/$dev.fusepid")" 2>/dev/null || {
+      cat "$A/data/$dev.fuseerr" >&2
+      appliance_fail "the FUSE disk of $dev did not start"
+    }
+    sleep 0.05
+  done
+  [ "$(stat -c %s "$m/disk" 2>/dev/null)" = "$size" ] || appliance_fail "the FUSE disk of $dev did not mount"
+  _rz_fuse_loop=$(losetup --direct-io=on -r -f --show "$m/disk") || appliance_fail "losetup over the FUSE disk"
+  if [ "$(cat "/sys/block/${_rz_fuse_loop#/dev/}/loop/dio" 2>/dev/null)" != 1 ]; then
+    losetup -d "$_rz_fuse_loop"
+    appliance_skip "this kernel gives no direct I/O to a loop device over FUSE"
+  fi
+}
+
+# First step of the teardown: no rule may hold a read any longer.
+_rz_fuse_release() {
+  local dev
+  for dev in "${_rz_fuse_devs[@]}"; do
+    : >"$RZ_APPL/data/$dev.rules.tmp" && mv "$RZ_APPL/data/$dev.rules.tmp" "$RZ_APPL/data/$dev.rules"
+  done
+}
+
+# Last step, after the loop devices are detached: unmounts each FUSE disk
+# (waiting for the loop device to let go of it) and reaps its process. One
+# that stays busy is cut off: killing the process fails its open requests.
+_rz_fuse_end() {
+  local dev A=$RZ_APPL m pid i
+  for dev in "${_rz_fuse_devs[@]}"; do
+    m=$A/fuse/$dev
+    pid=$(cat "$A/data/$dev.fusepid" 2>/dev/null)
+    for ((i = 0; i < 100; i++)); do
+      mountpoint -q "$m" || break
+      umount "$m" 2>/dev/null && break
+      sleep 0.05
+    done
+    if mountpoint -q "$m"; then
+      echo "appliance: the FUSE disk of $dev stayed busy; cutting it off" >&2
+      [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null
+      umount -l "$m" 2>/dev/null
+    fi
+    if [ -n "$pid" ]; then
+      for ((i = 0; i < 100; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+      done
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    fi
+  done
+  _rz_fuse_devs=()
 }
