@@ -1,0 +1,23 @@
+// The "probe" command: one process tests one disk read-only from start to
+// end (queued behind any other disk's test), keeps its state file current,
+// records a `probes` row and prints one JSON result line. cmd_probe itself is
+// declared with the other command handlers (core/commands.h).
+#pragma once
+
+#include <cstdint>
+
+struct sbuf;
+struct verdict_input;
+
+// The queue lock's descriptor while this process holds or waits for it,
+// else -1.
+extern int g_probe_queue_fd;
+
+// The verdict's view of g_probe's finished test: map counts, bad ranges by
+// cause, attribute and counter growths between the snapshots, peers and the
+// thermal stop. Every other field is 0.
+void probe_verdict_input_fill(verdict_input* in);
+
+// The result line of a test that got past the disk's lock (with its
+// newline): ok, the final status, the verdict word or null, the row's id.
+void probe_result_line(sbuf* sb, int ok, const char* status, const char* verdict, int64_t probe_id);
