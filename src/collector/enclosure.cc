@@ -85,11 +85,11 @@ void encl_key(encl_section* s, const char* key, const char* value) {
   }
 }
 
-// Takes the finished section when it describes a disk we can name and know.
+// Takes the finished section when it describes a disk we can name. One
+// without serial or WWN is taken too: it still knows the disk's bay, and the
+// inventory learns who the disk is from /sys/block.
 void encl_close(const encl_section* s, disk_info* out, int room, int* taken) {
   if (!s->is_disk || !s->has_dev || !s->dev_ok) return;
-  // Without serial or WWN the disk could never be matched to its row again.
-  if (s->rec.serial[0] == '\0' && s->rec.wwn[0] == '\0') return;
   if (*taken >= room) return;
   out[(*taken)++] = s->rec;
 }

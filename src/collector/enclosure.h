@@ -12,9 +12,9 @@ struct disk_info;
 // in file order; index is the file's position in the list, stored as each
 // record's enclosure. A section becomes a record only when it is a disk
 // section with a pd_sys_name line naming a plain device (no '/', no leading
-// '.') and the disk has a serial or a WWN to be known by; parsing goes on to
-// the end when room runs out. Bus and Seagate flag are derived. Returns the
-// number of records written (0 when room < 1).
+// '.'), with or without serial and WWN; parsing goes on to the end when room
+// runs out. Bus and Seagate flag are derived. Returns the number of records
+// written (0 when room < 1).
 int inv_enclosure_parse(const char* text, size_t len, int index, disk_info* out, int room);
 
 // Fills the derived fields of an enclosure record: bus ("nvme" by name, else

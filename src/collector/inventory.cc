@@ -97,14 +97,12 @@ int64_t inv_parse_int64(const char* s) {
   return static_cast<int64_t>(v);
 }
 
-// A disk known only from /sys/block; false when it has no serial.
-bool inv_sysblock_record(const char* root, const char* name, disk_info* d) {
+// What /sys/block tells of the disk name (serial "" when it has none).
+void inv_sysblock_record(const char* root, const char* name, disk_info* d) {
   inv_fresh(d, -1);
   util_strlcpy(d->dev, sizeof d->dev, name);
   inv_sysfs_read_at(root, name, "device/serial", d->serial, sizeof d->serial);
   util_str_upper(d->serial);
-  if (d->serial[0] == '\0') return false;
-
   inv_sysfs_read_at(root, name, "device/model", d->model, sizeof d->model);
   char wwid[80];
   inv_sysfs_read_at(root, name, "device/wwid", wwid, sizeof wwid);
@@ -122,7 +120,25 @@ bool inv_sysblock_record(const char* root, const char* name, disk_info* d) {
   util_strlcpy(model, sizeof model, d->model);
   util_str_upper(model);
   d->is_seagate = std::strstr(model, "SEAGATE") != nullptr || std::strncmp(model, "ST", 2) == 0;
-  return true;
+}
+
+// An enclosure record that names its device but not the disk: the disk of
+// that name under /sys/block says who it is and fills in what the section
+// left out, and the record keeps its bay. Without this the disk would be
+// found again by the /sys/block scan without its bay, or, with no serial
+// there either, not at all. When sysfs knows no identity either, the record
+// stays without one (it is listed, but gets no disks row).
+void inv_lend_identity(const char* root, disk_info* d) {
+  if (d->serial[0] != '\0' || d->wwn[0] != '\0') return;
+  disk_info sys;
+  inv_sysblock_record(root, d->dev, &sys);
+  util_strlcpy(d->serial, sizeof d->serial, sys.serial);
+  util_strlcpy(d->wwn, sizeof d->wwn, sys.wwn);
+  if (d->model[0] == '\0') util_strlcpy(d->model, sizeof d->model, sys.model);
+  if (d->firmware[0] == '\0') util_strlcpy(d->firmware, sizeof d->firmware, sys.firmware);
+  if (d->capacity_bytes == 0) d->capacity_bytes = sys.capacity_bytes;
+  if (d->rpm == 0) d->rpm = sys.rpm;
+  inv_enclosure_derive(d);
 }
 
 }  // namespace
@@ -160,6 +176,7 @@ int inv_scan_at(const char* root, disk_info* out, int max) {
     inv_scan_enclosure_file(root, index, out, max, &count);
   }
   count = inv_keep_present(root, out, count);
+  for (int i = 0; i < count; ++i) inv_lend_identity(root, &out[i]);
 
   char path[4096];
   if (!inv_path(path, sizeof path, root, INV_SYS_BLOCK)) return -1;
@@ -173,8 +190,10 @@ int inv_scan_at(const char* root, disk_info* out, int max) {
     if (std::strlen(name) >= sizeof out->dev || !inv_sysblock_candidate(name) || inv_held(out, count, name)) {
       continue;
     }
+    // Known only here, a disk without a serial has nothing to be known by.
     disk_info d;
-    if (inv_sysblock_record(root, name, &d)) out[count++] = d;
+    inv_sysblock_record(root, name, &d);
+    if (d.serial[0] != '\0') out[count++] = d;
   }
   return count;
 }

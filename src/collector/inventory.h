@@ -23,7 +23,7 @@ inline constexpr int64_t INV_ENCLOSURE_FILE_MAX = 4 << 20;
 // One inventory record. Text fields are NUL-terminated bounded copies.
 struct disk_info {
   char dev[32];           // block device name without /dev/ (sda, nvme0n1)
-  char serial[80];        // trimmed, upper case; "" only for enclosure records with a WWN
+  char serial[80];        // trimmed, upper case; "" only for enclosure records
   char wwn[80];           // normalised: lower-case hex digits only; "" unknown
   char model[80];
   char vendor[48];        // only the enclosure files provide it
@@ -52,6 +52,9 @@ void inv_sysfs_read(const char* dev, const char* attr, char* out, int size);
 void inv_wwn_normalize(const char* in, char* out);
 // Scans the disks into out[0..max); returns the count. -1 when /sys/block
 // cannot be read at all (an inventory that failed, not one that found nothing).
+// Enclosure records come first; one whose section names no serial or WWN
+// takes them from its /sys/block device. A disk known only from /sys/block
+// is listed only with a serial.
 int inv_scan(disk_info* out, int max);
 // disk_brief records of a fresh inventory; the count (0 on failure).
 int inv_list_brief(disk_brief* out, int max);

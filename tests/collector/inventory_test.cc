@@ -142,8 +142,6 @@ TEST(InventoryScan, DroppedEnclosureRecords) {
          "[PhysicalDisk_1]\nport_id = 1\nserial_no = NODEV\n"
          // Device not under /sys/block.
          "[PhysicalDisk_2]\npd_sys_name = /dev/sdz\nserial_no = GONE\n"
-         // Neither serial nor WWN: no record; /sys/block then finds sda itself.
-         "[PhysicalDisk_3]\npd_sys_name = /dev/sda\nport_id = 3\n"
          // A path, not a device name.
          "[PhysicalDisk_4]\npd_sys_name = /dev/../../etc\nserial_no = ESCAPE\n"
          // Not a disk section.
@@ -153,6 +151,54 @@ TEST(InventoryScan, DroppedEnclosureRecords) {
   EXPECT_STREQ(d[0].dev, "sda");
   EXPECT_STREQ(d[0].serial, "SYSFS-A");
   EXPECT_EQ(d[0].slot, -1);
+}
+
+TEST(InventoryScan, SectionWithoutIdentityKeepsItsBay) {
+  ApplianceTree t;
+  t.disk("sda", {{"device/serial", " sysfs-a "},
+                 {"device/wwid", "naa.5000C500A1B2C3D4"},
+                 {"device/model", "ST4000VN008"},
+                 {"device/firmware_rev", "SC60"},
+                 {"queue/rotational", "1"},
+                 {"size", "1000"}});
+  t.disk("sdb", {{"device/model", "NoSerial SSD"}});  // nothing to know it by anywhere
+  t.disk("sdc", {{"device/serial", "SYSFS-C"}});
+  t.file("etc/enclosure_1.conf",
+         "[PhysicalDisk_3]\npd_sys_name = /dev/sda\nport_id = 3\nmodel = Enclosure Model\n"
+         "[PhysicalDisk_4]\npd_sys_name = /dev/sdb\nport_id = 4\n"
+         // A section's own serial is never replaced by sysfs.
+         "[PhysicalDisk_5]\npd_sys_name = /dev/sdc\nport_id = 5\nserial_no = ENC-C\n");
+  auto d = t.scan();
+  ASSERT_EQ(d.size(), 3u);  // /sys/block adds no second record for any of them
+
+  // Identity and what the section leaves out from sysfs; bay and the
+  // section's own fields from the section.
+  EXPECT_STREQ(d[0].dev, "sda");
+  EXPECT_EQ(d[0].enclosure, 1);
+  EXPECT_EQ(d[0].slot, 3);
+  EXPECT_STREQ(d[0].serial, "SYSFS-A");
+  EXPECT_STREQ(d[0].wwn, "5000c500a1b2c3d4");
+  EXPECT_STREQ(d[0].model, "Enclosure Model");
+  EXPECT_STREQ(d[0].firmware, "SC60");
+  EXPECT_EQ(d[0].capacity_bytes, 1000 * 512);
+  EXPECT_EQ(d[0].rpm, 7200);
+  EXPECT_STREQ(d[0].bus, "sata");
+  EXPECT_EQ(d[0].is_seagate, 0);
+
+  EXPECT_STREQ(d[1].dev, "sdb");
+  EXPECT_EQ(d[1].slot, 4);
+  EXPECT_STREQ(d[1].serial, "");
+  EXPECT_STREQ(d[1].wwn, "");
+  EXPECT_STREQ(d[1].model, "NoSerial SSD");
+
+  EXPECT_STREQ(d[2].serial, "ENC-C");
+
+  // The disk without any identity is still listed for picking by device.
+  disk_brief b[8];
+  ASSERT_EQ(inv_list_brief_at(t.root(), b, 8), 3);
+  EXPECT_STREQ(b[1].dev, "sdb");
+  EXPECT_STREQ(b[1].serial, "");
+  EXPECT_STREQ(b[1].wwid, "");
 }
 
 TEST(InventoryScan, SysBlockEntries) {
@@ -336,11 +382,14 @@ TEST(EnclosureParse, LongLinesAreCutNotSplit) {
 }
 
 TEST(EnclosureParse, IdentityAndRoom) {
-  // A WWN alone is enough to know a disk; neither is not.
-  auto d = parse("[PhysicalDisk_1]\npd_sys_name=sda\nwwn=naa.5000\n[PhysicalDisk_2]\npd_sys_name=sdb\n");
-  ASSERT_EQ(d.size(), 1u);
+  // A section is taken with a WWN alone, or with neither (it still knows the bay).
+  auto d = parse("[PhysicalDisk_1]\npd_sys_name=sda\nwwn=naa.5000\n[PhysicalDisk_2]\npd_sys_name=sdb\nport_id=2\n");
+  ASSERT_EQ(d.size(), 2u);
   EXPECT_STREQ(d[0].dev, "sda");
   EXPECT_STREQ(d[0].serial, "");
+  EXPECT_STREQ(d[1].dev, "sdb");
+  EXPECT_EQ(d[1].slot, 2);
+  EXPECT_STREQ(d[1].wwn, "");
 
   std::string three;
   for (const char* dev : {"sda", "sdb", "sdc"}) three += std::string("[PhysicalDisk_x]\nserial_no=S\npd_sys_name=") + dev + "\n";
