@@ -46,6 +46,7 @@ int probe_dev_present_at(const char* root, const char* dev);
 struct probe_range_ctx {
   int use_verify;      // 1 VERIFY, 0 READ
   double deadline_ms;  // util_now_ms time after which the callback gives up
+  int fault;           // set by probe_range_io_cb on a program fault (error recorded)
 };
 
 // Tests one piece of a range: -1 give up, 1 the piece fails, 0 it passes.
@@ -55,6 +56,8 @@ using probe_range_fn = int (*)(uint64_t offset, uint64_t len, probe_range_ctx* c
 // request, a lost disk or the deadline; a piece reaching past the capacity
 // is cut (nothing left passes). A failure after which the disk is gone sets
 // g_probe.lost and gives up.
+// A program fault (probe_io_program_fault) is recorded, sets ctx->fault and
+// gives up.
 int probe_range_io_cb(uint64_t offset, uint64_t len, probe_range_ctx* ctx);
 
 // Narrows a failing range by halving: 1 and *found_offset set to one failing
@@ -77,3 +80,6 @@ void probe_io_fault_record(int use_verify, uint64_t offset, const io_result* r);
 // 1 when a failed step was only cut short by a stop request (EINTR with the
 // stop flag set): not an I/O error, nothing to record.
 int probe_io_interrupted(const io_result* r);
+
+// Sleeps ms milliseconds (nothing for 0 or less); a signal cuts it short.
+void probe_sleep_ms(double ms);
