@@ -170,7 +170,9 @@ int probe_state_file_write(const char* text, size_t len, int force) {
   return probe_state_file_write_at(g_probe.json_path, text, len, force);
 }
 
-void probe_state_save(int force) {
+void probe_state_save(int force) { probe_state_save_using(force, probe_state_json); }
+
+void probe_state_save_using(int force, int (*build)(sbuf* out)) {
   probe_state& s = g_probe;
   const double now = util_now_ms();
   if (!force && s.last_save_ms > 0 && now - s.last_save_ms < k_probe_save_gap_ms) return;
@@ -180,7 +182,7 @@ void probe_state_save(int force) {
   s.eta_s = std::strcmp(s.status, "running") == 0 ? probe_state_eta(&s, now) : 0;
 
   sbuf doc;
-  if (probe_state_json(&doc) != 0) {
+  if (build(&doc) != 0) {
     // A cut document would replace the last good one: keep that instead.
     log_msg("probe: cannot write %s: %s", s.json_path, std::strerror(ENOMEM));
     return;

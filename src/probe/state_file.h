@@ -38,6 +38,10 @@ int probe_state_file_write_at(const char* path, const char* text, size_t len, in
 // built whole (out of memory) is not written, so the last good file stays.
 void probe_state_save(int force);
 
+// probe_state_save with the document built by `build` (which returns 0 for a
+// whole document, -1 for a cut one) in place of probe_state_json.
+void probe_state_save_using(int force, int (*build)(sbuf* out));
+
 // Copies a state document into out with its root "status" "running" turned
 // into "failed" and its root "error" value (when the key exists) replaced by
 // the JSON string of error; every other byte stays as it was. 1 when text was
