@@ -559,7 +559,7 @@ appliance_call_args() {
 #   'flaky START LEN N'   the first N reads touching them fail, later ones pass
 #   'slow START LEN MS'   reads touching them take MS milliseconds longer
 #   'hang START LEN'      reads touching them wait until the rule is gone
-# START and LEN are byte counts (decimal, 0x hex, K/M/G suffixes). A flaky
+# START and LEN are byte counts (decimal, 0x hex, K/M/G/T suffixes). A flaky
 # rule's count starts when the rule appears and lasts while the same line
 # stays. No RULE: a healthy disk again.
 appliance_fuse_rules() {

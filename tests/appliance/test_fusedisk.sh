@@ -37,6 +37,12 @@ check "an 8 MiB read over it fails whole" "EIO" "$(word 1 "$(read_at sda 0 $((8 
 check "it stays bad" "EIO" "$(word 1 "$(read_at sda $M 4096)")"
 check_match "the log names the failed read" "^read 1048576 4096 eio 0$" "$(appliance_fuse_log sda)"
 
+appliance_fuse_rules sda 'eio 0 1T'
+check "a whole-disk rule: the last block fails too" "EIO" "$(word 1 "$(read_at sda $((64 * M - 4096)) 4096)")"
+appliance_fuse_rules sda 'eio 1M' 'slow 0 1M fast'
+check "bad rules are ignored" "ok" "$(word 1 "$(read_at sda $M 4096)")"
+check "bad rules are logged" "rules-error eio 1M|rules-error slow 0 1M fast" "$(appliance_fuse_log sda | grep rules-error | paste -sd'|')"
+
 # --- flaky: the first N reads fail, then it reads
 appliance_fuse_rules sda 'flaky 8M 4K 2'
 seq=""

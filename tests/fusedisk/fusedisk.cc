@@ -7,7 +7,7 @@
 //   slow  START LEN MS     reads touching the range take MS milliseconds longer
 //   hang  START LEN        reads touching the range wait until the rule is gone
 //
-// Numbers are decimal or 0x hex, with an optional K, M or G (binary) suffix;
+// Numbers are decimal or 0x hex, with an optional K, M, G or T (binary) suffix;
 // '#' starts a comment. The rules file is read again before every read, so a
 // test changes the disk's behaviour while it runs by replacing the file
 // (write a temporary file and rename it over, so no read sees half a file).
@@ -96,7 +96,7 @@ struct Disk {
 Disk g_disk;
 std::mutex g_lock;  // guards g_disk's rules, counts and log
 
-// Parses "123", "0x1000", "4K", "1M", "2G"; false on anything else.
+// Parses "123", "0x1000", "4K", "1M", "2G", "1T"; false on anything else.
 bool fd_parse_number(const std::string& text, uint64_t& out) {
   if (text.empty()) return false;
   uint64_t mult = 1;
@@ -105,6 +105,7 @@ bool fd_parse_number(const std::string& text, uint64_t& out) {
     case 'K': case 'k': mult = 1ULL << 10; digits.pop_back(); break;
     case 'M': case 'm': mult = 1ULL << 20; digits.pop_back(); break;
     case 'G': case 'g': mult = 1ULL << 30; digits.pop_back(); break;
+    case 'T': case 't': mult = 1ULL << 40; digits.pop_back(); break;
     default: break;
   }
   if (digits.empty() || digits[0] == '-' || digits[0] == '+') return false;
@@ -447,7 +448,7 @@ int main(int argc, char** argv) {
 
   // Foreground, several threads (see fd_read).
   std::vector<std::string> args = {argv[0], mountpoint, "-f", "-o",
-                                   "fsname=fusedisk,subtype=fusedisk,max_threads=64"};
+                                   "fsname=fusedisk,subtype=fusedisk,max_threads=64,max_idle_threads=64"};
   std::vector<char*> fargv;
   for (auto& s : args) fargv.push_back(s.data());
   fargv.push_back(nullptr);
