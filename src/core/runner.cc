@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,7 +186,10 @@ const char* smartctl_find() {
 
   char cand[600];
   auto accept = [&]() {
-    if (::access(cand, X_OK) != 0) return false;
+    // Execute permission alone would also take a directory, which can never
+    // run, and no later candidate would be tried for the rest of the process.
+    struct stat st;
+    if (::stat(cand, &st) != 0 || !S_ISREG(st.st_mode) || ::access(cand, X_OK) != 0) return false;
     util_strlcpy(g_smartctl_path, sizeof g_smartctl_path, cand);
     return true;
   };
