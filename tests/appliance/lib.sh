@@ -924,6 +924,12 @@ _rz_fuse_attach() {
     losetup -d "$_rz_fuse_loop"
     appliance_skip "this kernel gives no direct I/O to a loop device over FUSE"
   fi
+  # Where udev runs, its probe of the new device reads it: let that pass
+  # before the test sets faults, and keep it out of the log.
+  if [ -d /run/udev ] && command -v udevadm >/dev/null 2>&1; then
+    udevadm settle --timeout=5 2>/dev/null
+    : >"$A/data/$dev.fuselog"
+  fi
 }
 
 # First step of the teardown: no rule may hold a read any longer.
