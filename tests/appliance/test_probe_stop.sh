@@ -1,0 +1,164 @@
+#!/bin/bash
+# probe-stop against real processes: a process whose command line is a test
+# of the serial and which holds the disk's lock gets SIGTERM; no test, a stale
+# "running" file (repaired once, its row written after the lock is let go), a
+# pid that is no test of that serial, a pid out of range, a lock file that is
+# a symlink and a bad serial each get their answer and exit code.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/probe_lib.sh"
+appliance_begin
+
+pdir=/usr/app/vexa/var/platewick/probe   # inside the appliance
+hpdir=$(appliance_path "$pdir")          # the same, from the host
+standin=/usr/app/vexa/standin
+mkdir -p "$hpdir" "$(appliance_path "$standin")"
+appliance_rz init >/dev/null 2>&1 || appliance_rz dump >/dev/null 2>&1
+
+# stop SERIAL: runs probe-stop; its line in OUT, its exit status in RC.
+stop() {
+  OUT=$(appliance_rz probe-stop --serial "$1" 2>/dev/null)
+  RC=$?
+}
+alive() { appliance_run kill -0 "$1" 2>/dev/null; }
+rows() { appliance_sql "SELECT COUNT(*) FROM probes WHERE serial='$1'"; }
+
+# A stand-in test: bash under the program's name running a script named
+# "probe", so its command line reads "<dir>/rezuridovi probe --serial S".
+# It takes S's lock, publishes its pid in S's state file and notes SIGTERM.
+cat >"$(appliance_path "$standin/probe")" <<'EOS'
+serial=$2
+dir=/usr/app/vexa/var/platewick/probe
+exec 9>>"$dir/$serial.lock"
+flock -n 9 || exit 3
+trap 'echo TERM >"/usr/app/vexa/standin/$serial.term"; kill $! 2>/dev/null; exit 0' TERM
+printf '{"version":1,"serial":"%s","status":"running","pid":%d,"error":null}\n' "$serial" $$ \
+  >"$dir/$serial.json"
+sleep 300 &
+wait $!
+EOS
+# start_standin SERIAL: starts one and prints its pid inside the appliance.
+start_standin() {
+  appliance_sh "cd $standin && { exec -a /usr/app/vexa/bin/rezuridovi bash probe --serial $1 \
+    </dev/null >/dev/null 2>&1 & } && echo \$!"
+}
+wait_state_pid() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ "$(probe_state "$1" pid)" = "$2" ] && return 0
+    sleep 0.1
+  done
+  appliance_fail "stand-in for $1 never wrote its state file"
+}
+
+# --- a bad serial ---
+for bad in "" "../etc" ".hidden" "a/b" "$(printf 'x%.0s' {1..80})"; do
+  stop "$bad"
+  check "bad serial [$bad]" '{"ok":false,"error":"bad_serial"} 2' "$OUT $RC"
+done
+OUT=$(appliance_rz probe-stop 2>/dev/null)
+check "no serial at all" '{"ok":false,"error":"bad_serial"} 2' "$OUT $?"
+
+# --- no test, never tested ---
+stop WD-NEVER
+check "never tested" '{"ok":false,"error":"not_running","stale_state_fixed":false} 1' "$OUT $RC"
+[ -e "$hpdir/WD-NEVER.json" ] && appliance_fail "probe-stop created a state file"
+
+# --- a stale file: repaired once ---
+cat >"$hpdir/WD-STALE.json" <<'EOS'
+{"version":1,"serial":"WD-STALE","wwn":"5000c500a1b2c3d4","mode":"full","status":"running","error":null,"pid":999999,"started_ts":1700000000}
+EOS
+stop WD-STALE
+check "stale: repaired" '{"ok":false,"error":"not_running","stale_state_fixed":true} 1' "$OUT $RC"
+check "stale: file now failed" "failed|process ended without finishing|999999" \
+  "$(probe_state WD-STALE status)|$(probe_state WD-STALE error)|$(probe_state WD-STALE pid)"
+check "stale: one failed row" "failed||full|1700000000|5000c500a1b2c3d4" \
+  "$(appliance_sql "SELECT status,verdict,mode,started_ts,wwn FROM probes WHERE serial='WD-STALE'")"
+check "stale: the row holds the repaired file" "$(cat "$hpdir/WD-STALE.json")" \
+  "$(appliance_sql "SELECT result_json FROM probes WHERE serial='WD-STALE'")"
+stop WD-STALE
+check "stale: second time nothing to repair" \
+  '{"ok":false,"error":"not_running","stale_state_fixed":false} 1' "$OUT $RC"
+check "stale: still one row" 1 "$(rows WD-STALE)"
+
+# --- a stale repair while the database is busy: the lock is free meanwhile ---
+cat >"$hpdir/WD-BUSY.json" <<'EOS'
+{"version":1,"serial":"WD-BUSY","mode":"quick","status":"running","pid":999998,"started_ts":1700000100}
+EOS
+db=$(appliance_db)
+fifo=$RZ_APPL/dbhold.fifo
+mkfifo "$fifo"
+sqlite3 "$db" <"$fifo" >/dev/null 2>&1 &
+holder=$!
+exec 8>"$fifo"
+echo 'BEGIN EXCLUSIVE;' >&8
+echo 'SELECT 1;' >&8
+sleep 0.5
+appliance_rz probe-stop --serial WD-BUSY >"$RZ_APPL/busy.out" 2>/dev/null &
+busy_stop=$!
+for ((i = 0; i < 50; i++)); do
+  [ "$(probe_state WD-BUSY status)" = failed ] && break
+  sleep 0.1
+done
+check "busy: file repaired while the database waits" failed "$(probe_state WD-BUSY status)"
+sleep 0.3
+kill -0 "$busy_stop" 2>/dev/null || appliance_fail "busy: probe-stop did not wait for the database"
+flock -n "$hpdir/WD-BUSY.lock" true ||
+  appliance_fail "busy: the disk's lock is held during the database wait"
+echo 'COMMIT;' >&8
+exec 8>&-
+wait "$holder"
+wait "$busy_stop"
+brc=$?
+check "busy: answer after the wait" '{"ok":false,"error":"not_running","stale_state_fixed":true} 1' \
+  "$(cat "$RZ_APPL/busy.out") $brc"
+check "busy: its row" "failed|1700000100" \
+  "$(appliance_sql "SELECT status,started_ts FROM probes WHERE serial='WD-BUSY'")"
+
+# --- a running test: SIGTERM ---
+pid=$(start_standin WD-LIVE)
+wait_state_pid WD-LIVE "$pid"
+other=$(start_standin WD-OTHER)
+wait_state_pid WD-OTHER "$other"
+stop WD-LIVE
+check "running: stopped" "{\"ok\":true,\"pid\":$pid} 0" "$OUT $RC"
+for ((i = 0; i < 50; i++)); do
+  [ -e "$(appliance_path "$standin/WD-LIVE.term")" ] && break
+  sleep 0.1
+done
+check "running: the test got SIGTERM" TERM "$(cat "$(appliance_path "$standin/WD-LIVE.term")" 2>/dev/null)"
+alive "$other" || appliance_fail "running: the test of another disk was hit"
+check "running: no row, no repair" "0 running" "$(rows WD-LIVE) $(probe_state WD-LIVE status)"
+
+# --- the lock is held, but the file names no test of that serial ---
+# A process that holds the lock but is no test at all.
+holder_pid=$(appliance_sh "flock $pdir/WD-MIS.lock sleep 300 </dev/null >/dev/null 2>&1 & echo \$!")
+for ((i = 0; i < 50; i++)); do
+  flock -n "$hpdir/WD-MIS.lock" true || break
+  sleep 0.1
+done
+stop WD-MIS
+check "held, no state file" '{"ok":false,"error":"pid_mismatch","pid":0} 1' "$OUT $RC"
+printf '{"status":"running","pid":%s}' "$holder_pid" >"$hpdir/WD-MIS.json"
+stop WD-MIS
+check "pid of another program" "{\"ok\":false,\"error\":\"pid_mismatch\",\"pid\":$holder_pid} 1" "$OUT $RC"
+printf '{"status":"running","pid":%s}' "$other" >"$hpdir/WD-MIS.json"
+stop WD-MIS
+check "pid of a test of another serial" "{\"ok\":false,\"error\":\"pid_mismatch\",\"pid\":$other} 1" "$OUT $RC"
+for p in 1 0 -1 4294967295 2147483648 99999999999; do
+  printf '{"status":"running","pid":%s}' "$p" >"$hpdir/WD-MIS.json"
+  stop WD-MIS
+  check "pid $p is no test" "{\"ok\":false,\"error\":\"pid_mismatch\",\"pid\":$p} 1" "$OUT $RC"
+done
+alive "$holder_pid" || appliance_fail "the lock holder was signalled"
+alive "$other" || appliance_fail "the test of another disk was signalled"
+[ -e "$(appliance_path "$standin/WD-OTHER.term")" ] && appliance_fail "WD-OTHER got SIGTERM"
+check "mismatch: state file untouched" "{\"status\":\"running\",\"pid\":99999999999}" "$(cat "$hpdir/WD-MIS.json")"
+
+# --- a lock file planted as a symlink is never followed ---
+victim=$(appliance_path /usr/app/vexa/victim)
+ln -s /usr/app/vexa/victim "$hpdir/WD-SYM.lock"
+stop WD-SYM
+check "symlinked lock" '{"ok":false,"error":"lock"} 1' "$OUT $RC"
+[ -e "$victim" ] && appliance_fail "the symlink's target was created"
+
+echo "PASS"
