@@ -56,6 +56,8 @@ seed name_json_str_fuzz wwn '\x405000c500a1b2c3d4'
 
 seed_files kernel_log_fuzz "$fixtures/kernel-log/samples.txt"
 
+seed_files probe_view_fuzz "$top"/tests/data/ui/*.json
+
 failed=()
 for src in "$top"/fuzz/*_fuzz.cc; do
   name=$(basename "$src" .cc)

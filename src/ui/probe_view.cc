@@ -229,9 +229,11 @@ void pv_read_bad(const json_doc& d, int root, probe_view* v) {
     json_get_str(d, i, "kind", b.kind, sizeof b.kind);
     json_get_str(d, i, "via", b.via, sizeof b.via);
     json_get_str(d, i, "repeat", b.repeat, sizeof b.repeat);
+    // The class letter is drawn on the screen: anything but the three known
+    // classes (a damaged or foreign file) shows as an other error.
     char code[2] = {};
     json_get_str(d, i, "code", code, sizeof code);
-    b.code = code[0] != '\0' ? code[0] : 'E';
+    b.code = code[0] == 'B' || code[0] == 'L' ? code[0] : 'E';
     return v->n_bad < k_probe_view_max_bad;
   });
 }

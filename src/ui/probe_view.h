@@ -14,7 +14,7 @@ struct probe_view_bad {
   char kind[8];     // "media", "link" or "other"
   char via[8];      // "read" or "verify"
   char repeat[12];  // failures/attempts of the retries, as written
-  char code;        // 'B', 'L' or 'E'; 'E' when the file gave none
+  char code;        // 'B', 'L' or 'E'; 'E' for a missing or unknown one
 };
 
 // One verdict reason, in the order of the file.
