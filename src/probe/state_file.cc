@@ -71,31 +71,6 @@ int write_all(int fd, const char* text, size_t len) {
   return 0;
 }
 
-// Reads a regular file of at most max bytes whole into out; symlinks, FIFOs
-// and devices are refused (a FIFO planted there would block the reader).
-// The byte count, or -1.
-int64_t read_regular_file(const char* path, size_t max, sbuf* out) {
-  unique_fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return -1;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max) return -1;
-  char chunk[8192];
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (total > max) return -1;
-    if (sb_append_n(out, chunk, static_cast<size_t>(n)) != 0) return -1;
-  }
-  return static_cast<int64_t>(total);
-}
-
 // Byte span [from, to) of token i as it stands in the text, quotes included.
 void tok_span(const json_doc& d, int i, int32_t* from, int32_t* to) {
   const json_tok& t = d.toks[i];
@@ -170,6 +145,28 @@ int probe_state_file_write(const char* text, size_t len, int force) {
   return probe_state_file_write_at(g_probe.json_path, text, len, force);
 }
 
+int64_t probe_state_file_read(const char* path, size_t max, sbuf* out) {
+  unique_fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max) return -1;
+  char chunk[8192];
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > max) return -1;
+    if (sb_append_n(out, chunk, static_cast<size_t>(n)) != 0) return -1;
+  }
+  return static_cast<int64_t>(total);
+}
+
 void probe_state_save(int force) { probe_state_save_using(force, probe_state_json); }
 
 void probe_state_save_using(int force, int (*build)(sbuf* out)) {
@@ -234,7 +231,7 @@ int probe_state_mark_failed(const char* text, size_t len, const char* error, sbu
 int probe_stale_repair_file(const char* serial, probe_stale_row* row) {
   const probe_state& s = g_probe;
   sbuf text;
-  if (read_regular_file(s.json_path, k_probe_state_max, &text) <= 0) return 0;
+  if (probe_state_file_read(s.json_path, k_probe_state_max, &text) <= 0) return 0;
   if (!probe_state_mark_failed(text.c_str(), text.len, k_probe_stale_error, &row->doc)) return 0;
 
   // Recording a row for a file that still says "running" would make every

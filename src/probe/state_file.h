@@ -32,6 +32,11 @@ int probe_state_file_write(const char* text, size_t len, int force);
 // The same to any state file path (its directory is synced on a forced write).
 int probe_state_file_write_at(const char* path, const char* text, size_t len, int force);
 
+// Reads a state file whole into out (appending): only a regular file of at
+// most max bytes, never through a symlink, never blocking on a FIFO or device
+// put in its place. The byte count, or -1.
+int64_t probe_state_file_read(const char* path, size_t max, sbuf* out);
+
 // Sets updated_ts and eta_s and writes the document of g_probe to its state
 // file. Unforced calls within 1000 ms of the last attempt are dropped; a
 // failed write still counts as an attempt. A document that could not be

@@ -124,6 +124,25 @@ TEST_F(state_file_env, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(state_file_env, ReadTakesOnlyARegularFile) {
+  write_file(json_path(), "{\"v\":1}");
+  sbuf text;
+  EXPECT_EQ(probe_state_file_read(json_path().c_str(), 64, &text), 7);
+  EXPECT_STREQ(text.c_str(), "{\"v\":1}");
+  sbuf small;
+  EXPECT_EQ(probe_state_file_read(json_path().c_str(), 6, &small), -1);
+
+  const std::string link = dir_ / "link.json";
+  ASSERT_EQ(::symlink(json_path().c_str(), link.c_str()), 0);
+  sbuf via_link;
+  EXPECT_EQ(probe_state_file_read(link.c_str(), 64, &via_link), -1);
+
+  const std::string fifo = dir_ / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  sbuf from_fifo;
+  EXPECT_EQ(probe_state_file_read(fifo.c_str(), 64, &from_fifo), -1);  // and returns at once
+}
+
 TEST_F(state_file_env, UnforcedSavesAreOneSecondApart) {
   probe_state_save(0);
   ASSERT_TRUE(exists(json_path()));
