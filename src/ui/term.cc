@@ -447,6 +447,11 @@ int32_t ui_text_cells(const char* text) {
   return cells;
 }
 
+// The frame: "\e[H", then per row "\e[<row>;1H" and its cells. Before a
+// cell whose (fg, bg, bold) differ from the previous cell of the row (and
+// before the first cell of every row) comes "\e[0", ";1" when bold, the
+// foreground and background when not -1, and "m"; starting from a full reset
+// makes -1 really the terminal's default. The frame ends with "\e[0m".
 void ui_frame_build() {
   sbuf* out = &g_ui.out;
   out->len = 0;

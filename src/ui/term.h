@@ -179,9 +179,11 @@ size_t ui_utf8_char(const char* s, size_t n, int* ok);
 // Number of characters (as ui_put_text counts cells) in text.
 int32_t ui_text_cells(const char* text);
 
-// Builds the whole back buffer as one frame in g_ui.out (see the .cc for the
-// bytes) and writes it to fd 1. Write errors are ignored: the next frame is
-// sent whole again.
+// Builds the whole back buffer as one frame of escape sequences in g_ui.out
+// and writes it to fd 1 whole (after flushing stdout). Colours are SGR
+// 38;5/48;5 numbers with the 256-colour palette, 30-37/90-97 and
+// 40-47/100-107 with the 16-colour one. Write errors are ignored: the next
+// frame is sent whole again. Nothing is sent without a back buffer.
 void ui_present();
 // Only builds the frame into g_ui.out (for ui_present and the tests).
 void ui_frame_build();

@@ -388,7 +388,8 @@ TEST_F(KeyTest, OverlongSequenceIsBoundedAndItsTailReadAsKeys) {
 TEST_F(KeyTest, ArrowSplitAcrossReads) {
   send("\x1b[");
   std::thread later([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Well inside the 30 ms the reader gives the rest of a sequence.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     send("B");
   });
   ui_key k = ui_read_key_fd(fds_[0], 100);
