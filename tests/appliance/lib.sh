@@ -131,6 +131,8 @@ appliance_rz() {
 #                    enclosure file E (0..2 = /etc/enclosure_E.conf,
 #                    3 = /etc/config/enclosure_0.conf)
 #   --loop MIB       backs the disk with a loop device of MIB MiB at /dev/DEV
+#   --image PATH     with --loop: back the loop device by PATH (created sparse
+#                    when missing) instead of a file in the staging directory
 #   --fuse MIB       the same, the loop device reading (direct I/O, read-only)
 #                    through our FUSE disk, whose faults appliance_fuse_rules sets
 #   --holder NAME    adds holders/NAME (repeatable)   --partitions N  DEV1..DEVN
@@ -139,7 +141,7 @@ appliance_disk() {
   local dev=$1; shift
   local fixture="" serial="" sectors_given=0 model="" fw="" wwn="" wwid="" sectors="" lbs=512
   local rot="" state=running bus="" pci="" port="" slot="" encl=0 vendor=""
-  local loop_mib="" fuse_mib="" parts=0 spd="6.0 Gbps" ering="" no_serial=0 holders=()
+  local loop_mib="" fuse_mib="" image="" parts=0 spd="6.0 Gbps" ering="" no_serial=0 holders=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --fixture) fixture=$2; shift ;;
@@ -161,6 +163,7 @@ appliance_disk() {
       --vendor) vendor=$2; shift ;;
       --loop) loop_mib=$2; shift ;;
       --fuse) fuse_mib=$2; loop_mib=$2; shift ;;
+      --image) image=$2; shift ;;
       --holder) holders+=("$2"); shift ;;
       --partitions) parts=$2; shift ;;
       --spd) spd=$2; shift ;;
@@ -197,12 +200,13 @@ appliance_disk() {
 
   local loopdev=""
   if [ -n "$loop_mib" ]; then
-    truncate -s "${loop_mib}M" "$A/data/$dev.img" || appliance_fail "truncate"
+    [ -n "$image" ] || image=$A/data/$dev.img
+    [ -e "$image" ] || truncate -s "${loop_mib}M" "$image" || appliance_fail "truncate"
     if [ -n "$fuse_mib" ]; then
       _rz_fuse_attach "$dev"
       loopdev=$_rz_fuse_loop
     else
-      loopdev=$(losetup -f --show "$A/data/$dev.img") || appliance_fail "losetup"
+      loopdev=$(losetup -f --show "$image") || appliance_fail "losetup"
     fi
     _rz_loops+=("$loopdev")
     [ "$sectors_given" = 1 ] || sectors=$((loop_mib * 2048))
