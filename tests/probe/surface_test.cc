@@ -284,6 +284,24 @@ TEST_F(SurfaceMap, VerifyRefusedAtOnceRestartsTheMapWithRead) {
   EXPECT_EQ(fake.verifies.size(), 32u);
 }
 
+TEST_F(SurfaceMap, TheReadMapCountsItsRunOfErrorsAfresh) {
+  if (!have_present_dev()) GTEST_SKIP() << "no block device listed to stand for the disk";
+  // As above, but every READ fails too (the "device" is a directory): the
+  // READ map still gets 32 chunks before it gives up, not one.
+  disk_of(64 * MiB, "quick", "verify");
+  g_probe.block_fd.reset(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fake.bad.push_back({0, lba(31 * MiB), fault::timeout, -1});
+  fake.bad.push_back({lba(31 * MiB), lba(64 * MiB), fault::unsupported, -1});
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(probe_map_pass(), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(g_probe.method, "read");
+  EXPECT_EQ(g_probe.map_aborted, 1);
+  EXPECT_EQ(codes(), std::string(32, 'E') + std::string(32, '.'));
+  EXPECT_EQ(g_probe.bad_count, 32);
+  EXPECT_EQ(bad(0).by_read, 1);
+}
+
 TEST_F(SurfaceMap, VerifyRefusedAfterASuccessIsAnError) {
   if (!have_present_dev()) GTEST_SKIP() << "no block device listed to stand for the disk";
   disk_of(8 * MiB, "quick", "verify");
