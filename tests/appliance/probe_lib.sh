@@ -76,6 +76,18 @@ probe_wait() {
   appliance_fail "state of $serial: $path never became $want (now [$(probe_state "$serial" "$path")])"
 }
 
+# probe_wait_min SERIAL PATH N [SECONDS]: waits until the state file's number
+# at PATH is at least N.
+probe_wait_min() {
+  local serial=$1 path=$2 want=$3 limit=${4:-60} i v
+  for ((i = 0; i < limit * 10; i++)); do
+    v=$(probe_state "$serial" "$path")
+    [ -n "$v" ] && [ "${v%.*}" -ge "$want" ] 2>/dev/null && return 0
+    sleep 0.1
+  done
+  appliance_fail "state of $serial: $path never reached $want (now [$(probe_state "$serial" "$path")])"
+}
+
 # The pid inside the appliance of the test of SERIAL (from its state file).
 probe_inner_pid() {
   probe_state "$1" pid
