@@ -1,0 +1,60 @@
+// The line-oriented face of the surface test, for output that is not a
+// terminal, the --plain option, or a terminal that cannot be put into raw
+// mode: the disk table, or one disk's test followed with progress lines and
+// its outcome.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+
+#include "ui/picker_row.h"
+#include "ui/probe_view.h"
+
+// Largest number of disks listed.
+inline constexpr int k_ui_picker_max = 64;
+
+// Fills rows[0..max) from a fresh inventory, in its order: serial and device
+// from the inventory, model and size from sysfs. The number of rows.
+int ui_rows_build(picker_row* rows, int max);
+
+// The command text that the hints put in front of "--serial": the
+// "VEXA_CLI_NAME" variable when set and not empty, else g_ui.exe_path when
+// known, else "rezuridovi"; followed by " probe-ui " when the variable is
+// unset, else by " ". Into buf[size].
+void ui_plain_hint_cmd(char* buf, size_t size);
+
+// The disk table to `out`: header, one line per row (a serial that cannot
+// name a test shows "-"), then the hint line. Control characters in the
+// texts are shown as '?'.
+void ui_plain_table(FILE* out, const picker_row* rows, int n_rows, const char* hint_cmd);
+
+// The plain path of probe-ui as a whole: checks mode and serial (2 with the
+// usage message for bad ones), prints the table without a serial, else
+// follows the serial's test (starting one when mode is given) under the
+// inventory's spelling of the serial when one row matches it ignoring case.
+// The exit status: 0, 1 (not started, failed or stale), 2 or 3 (verdict
+// "bad").
+int ui_plain_run(const char* serial, const char* mode);
+
+// Follows one disk's test until it ends or g_ui.quit is set; with a mode it
+// first starts a test unless one is running. Progress lines and the summary
+// go to standard output. 0, 1 (the start failed, no state of the test within
+// 15 s, or the test failed or went stale) or 3 (verdict "bad").
+int plain_follow(const char* serial, const char* mode);
+
+// What plain_follow reaches outside itself; the defaults are the real ones.
+struct plain_env {
+  FILE* out;                                         // standard output
+  int (*spawn)(const char* serial, const char* mode);  // probe_spawn
+  int (*read)(const char* serial, probe_view* view);   // probe_state_read
+  double (*now_ms)();                                // util_now_ms
+  void (*sleep_ms)(int ms);                          // usleep, cut short by signals
+  volatile const sig_atomic_t* quit;                 // &g_ui.quit
+};
+
+// The real environment.
+plain_env plain_env_default();
+
+// plain_follow with its environment given.
+int plain_follow_in(const plain_env* env, const char* serial, const char* mode);
