@@ -346,19 +346,21 @@ TEST_F(stale_repair, RunningFileBecomesFailedWithOneRow) {
   EXPECT_EQ(member(doc, "phase"), "verify");
 
   ASSERT_EQ(db_open(0), 0);
-  db_stmt st(
-      "SELECT serial,wwn,mode,status,verdict IS NULL,started_ts,finished_ts,result_json,disk_id IS NULL FROM probes");
-  ASSERT_TRUE(st.row());
-  EXPECT_STREQ(st.col_text(0), "ZA1B2C3D");
-  EXPECT_STREQ(st.col_text(1), "5000c500a1b2c3d4");
-  EXPECT_STREQ(st.col_text(2), "quick");
-  EXPECT_STREQ(st.col_text(3), "failed");
-  EXPECT_EQ(st.col_int(4), 1);
-  EXPECT_EQ(st.col_int64(5), 1765550000);
-  EXPECT_GE(st.col_int64(6), before);
-  EXPECT_EQ(std::string(st.col_text(7)), doc);
-  EXPECT_EQ(st.col_int(8), 1);
-  EXPECT_FALSE(st.row());
+  {
+    db_stmt st(
+        "SELECT serial,wwn,mode,status,verdict IS NULL,started_ts,finished_ts,result_json,disk_id IS NULL FROM probes");
+    ASSERT_TRUE(st.row());
+    EXPECT_STREQ(st.col_text(0), "ZA1B2C3D");
+    EXPECT_STREQ(st.col_text(1), "5000c500a1b2c3d4");
+    EXPECT_STREQ(st.col_text(2), "quick");
+    EXPECT_STREQ(st.col_text(3), "failed");
+    EXPECT_EQ(st.col_int(4), 1);
+    EXPECT_EQ(st.col_int64(5), 1765550000);
+    EXPECT_GE(st.col_int64(6), before);
+    EXPECT_EQ(std::string(st.col_text(7)), doc);
+    EXPECT_EQ(st.col_int(8), 1);
+    EXPECT_FALSE(st.row());
+  }
   db_close();
 
   // Repaired once: the file no longer says "running".
