@@ -216,6 +216,19 @@ TEST_F(CellIo, ThrottleSleepsOnlyWhenAsked) {
   EXPECT_LT(util_now_ms() - t0, 50.0);
 }
 
+TEST_F(CellIo, AStopCutsAThrottleSleepShort) {
+  g_max_rate = 1;  // 100 MiB at 1 MiB/s: 100 s
+  const double t0 = util_now_ms();
+  {
+    rz_fake::stop_after stop(300);
+    probe_throttle(100 * MiB, 100 * MiB, 0.0);
+  }
+  const double slept = util_now_ms() - t0;
+  EXPECT_GE(slept, 290.0);
+  EXPECT_LT(slept, 600.0);
+  EXPECT_GT(g_probe.last_hist_ms, 0);
+}
+
 TEST_F(CellIo, ThrottleFollowsTheThermalDuty) {
   // Slowing at duty 0.5: a 40 ms step is followed by 40 ms of sleep, more
   // than the rate limit's 10 ms.

@@ -8,6 +8,9 @@
 #include <scsi/sg.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/time.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -216,6 +219,32 @@ inline int fake_ioctl(int, unsigned long request, void* arg) {
   if (request == k_nvme_ioctl_admin_cmd) return answer_nvme_admin(k, static_cast<nvme_passthru_cmd*>(arg));
   return fail_errno(ENOTTY);
 }
+
+// Sets probe_stop_flag from a timer signal `ms` after construction, the way
+// a SIGTERM would reach a running test; undone on destruction.
+class stop_after {
+ public:
+  explicit stop_after(int ms) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { probe_stop_flag = 1; };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old_);
+    itimerval it{};
+    it.it_value.tv_sec = ms / 1000;
+    it.it_value.tv_usec = (ms % 1000) * 1000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+  }
+  ~stop_after() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_, nullptr);
+  }
+  stop_after(const stop_after&) = delete;
+  stop_after& operator=(const stop_after&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
 
 // A name under /sys/block that exists on this machine (the disk is
 // "present"), or "" when there is none.
