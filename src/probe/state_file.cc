@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "core/util.h"
 #include "probe/probe_state.h"
+#include "probe/probe_stop.h"
 #include "probe/result_row.h"
 #include "probe/state_doc.h"
 
@@ -232,6 +233,14 @@ int probe_stale_repair_file(const char* serial, probe_stale_row* row) {
   const probe_state& s = g_probe;
   sbuf text;
   if (probe_state_file_read(s.json_path, k_probe_state_max, &text) <= 0) return 0;
+  // A free lock is no proof that the writer is gone (its lock file may have
+  // been deleted under it): a file whose writer still runs as a test of this
+  // disk is not stale.
+  const int writer = probe_state_text_pid(text.c_str(), nullptr);
+  if (writer != 0 && writer != ::getpid() && probe_pid_is_probe(writer, serial)) {
+    log_msg("probe: %s: the test in process %d still runs", serial, writer);
+    return 0;
+  }
   if (!probe_state_mark_failed(text.c_str(), text.len, k_probe_stale_error, &row->doc)) return 0;
 
   // Recording a row for a file that still says "running" would make every

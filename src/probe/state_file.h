@@ -66,9 +66,10 @@ struct probe_stale_row {
 };
 
 // Step one of the repair, done while holding the disk's lock: when the state
-// file of g_probe (probe_paths_init first) says "running", rewrites it as
-// "failed" (forced write) and fills *row. 1 when the file was rewritten, 0
-// otherwise (missing, over 4 MiB, not JSON, not "running", or the rewrite
+// file of g_probe (probe_paths_init first) says "running" and the process it
+// names is not a live test of this serial, rewrites it as "failed" (forced
+// write) and fills *row. 1 when the file was rewritten, 0 otherwise (missing,
+// over 4 MiB, not JSON, not "running", its writer alive, or the rewrite
 // failed: then nothing is to be recorded).
 int probe_stale_repair_file(const char* serial, probe_stale_row* row);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/paths.h"
 #include "core/test_support.h"
 #include "core/util.h"
+#include "probe/probe_stop.h"
 #include "probe/state_fixtures.h"
 
 namespace {
@@ -402,6 +404,35 @@ TEST_F(stale_repair, FilesThatAreNotStaleAreLeftAlone) {
   ASSERT_EQ(::mkfifo(json_path().c_str(), 0644), 0);
   EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);
   EXPECT_EQ(probe_rows(), 0);
+}
+
+// A file whose writer still runs as a test of this disk (its lock file was
+// deleted under it) is not repaired.
+TEST_F(stale_repair, LiveWriterIsNotStale) {
+  const std::string scripts = dir_ / "bin";
+  ASSERT_EQ(::mkdir(scripts.c_str(), 0755), 0);
+  write_file(scripts + "/probe", "sleep 30\nexit 0\n");
+  pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    // The shell runs the script "probe" with the command line of a test.
+    if (::chdir(scripts.c_str()) == 0) {
+      ::execl("/bin/sh", "/opt/x/rezuridovi", "probe", "--serial", "ZA1B2C3D", static_cast<char*>(nullptr));
+    }
+    ::_exit(127);
+  }
+  std::string doc = "{\"v\":1,\"pid\":" + std::to_string(live) + ",\"status\":\"running\",\"error\":\"\"}";
+  write_file(json_path(), doc);
+  // Until the shell has started, its command line is ours.
+  for (int i = 0; i < 200 && !probe_pid_is_probe(live, "ZA1B2C3D"); ++i) ::usleep(10000);
+  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);
+  EXPECT_EQ(read_file(json_path()), doc);
+
+  ::kill(live, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 1);  // now it is
+  EXPECT_EQ(probe_rows(), 1);
 }
 
 TEST_F(stale_repair, NoRowWhenTheRewriteFailed) {
