@@ -25,7 +25,7 @@ int probe_spawn_exe(const char* exe, const char* log_path, const char* serial, c
 
 // "--temp-limit" value of a limit: "auto" below 0, "off" for 0, else "%d".
 void probe_spawn_temp_text(int limit, char* buf, size_t size);
-// "--max-rate" value of a rate in MiB/s: whole MiB/s ("%.0f") from 0.5 up,
-// "0" for no limit (0 or less), and a small positive rate written out in
-// full, so that a limit never turns into "no limit".
+// "--max-rate" value of a rate in MiB/s: whole MiB/s ("%.0f") from 1 up,
+// "0" for no limit (0 or less), and a rate below 1 written out with its
+// fraction, so that a limit never turns into "no limit".
 void probe_spawn_rate_text(double rate, char* buf, size_t size);

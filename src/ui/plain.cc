@@ -1,9 +1,274 @@
 #include "ui/plain.h"
 
-int ui_rows_build(picker_row*, int) { return 0; }
-void ui_plain_hint_cmd(char* buf, size_t size) { if (size) buf[0] = 0; }
-void ui_plain_table(FILE*, const picker_row*, int, const char*) {}
-int ui_plain_run(const char*, const char*) { return 1; }
-int plain_follow(const char*, const char*) { return 1; }
-plain_env plain_env_default() { return plain_env{}; }
-int plain_follow_in(const plain_env*, const char*, const char*) { return 1; }
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "collector/inventory.h"
+#include "core/util.h"
+#include "ui/format.h"
+#include "ui/launcher.h"
+#include "ui/term.h"
+
+namespace {
+
+constexpr char k_usage_mode[] = "rezuridovi: --mode quick or full\n";
+constexpr char k_usage_serial[] = "rezuridovi: bad serial\n";
+constexpr int k_serial_max = 79;
+// How long a test this call started may take to show its first state.
+constexpr double k_start_wait_ms = 15000.0;
+// Longest quiet stretch between two progress lines of an unchanged phase.
+constexpr double k_line_gap_ms = 5000.0;
+constexpr int k_poll_ms = 500;
+
+bool plain_streq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+// A text as it may be shown: control characters (escape sequences above
+// all) become '?', so nothing read from a disk or a file can steer the
+// terminal. Into out[size].
+void plain_clean(const char* in, char* out, size_t size) {
+  if (size == 0) return;
+  size_t i = 0;
+  for (; in != nullptr && in[i] != '\0' && i + 1 < size; ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    out[i] = (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  out[i] = '\0';
+}
+
+// Frees the view's map codes however plain_follow_in ends.
+struct plain_view_guard {
+  probe_view* view;
+  ~plain_view_guard() { probe_view_release(view); }
+};
+
+void plain_sleep_ms(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000U); }
+
+// One progress line of a running test.
+void plain_progress_line(FILE* out, const probe_view& v) {
+  char left[48] = "";
+  if (v.eta_s > 0) ui_fmt_duration(v.eta_s, left, sizeof left);
+
+  char extras[96] = "";
+  if (v.has_live) {
+    size_t off = 0;
+    char rate[32];
+    ui_fmt_rate(v.speed_cur, rate, sizeof rate);
+    ui_fmt_append(extras, sizeof extras, &off, "  %s", rate);
+    if (v.has_temp) ui_fmt_append(extras, sizeof extras, &off, "  %lld C", static_cast<long long>(v.temp_c));
+    if (plain_streq(v.therm_state, "pause")) {
+      ui_fmt_append(extras, sizeof extras, &off, "  cooling to %lld C", static_cast<long long>(v.resume_c));
+    } else if (plain_streq(v.therm_state, "slow")) {
+      ui_fmt_append(extras, sizeof extras, &off, "  slowed to %lld%%", static_cast<long long>(v.duty_pct));
+    }
+  }
+
+  char serial[sizeof v.serial];
+  plain_clean(v.serial, serial, sizeof serial);
+  double pct = v.cells > 0 ? static_cast<double>(v.done) * 100.0 / static_cast<double>(v.cells) : 0.0;
+  std::fprintf(out, "[%s] %-38s %6lld/%lld cells %5.1f%%%s%s%s\n", serial, ui_phase_label(v.phase, v.method),
+               static_cast<long long>(v.done), static_cast<long long>(v.cells), pct, left[0] ? "  left " : "", left,
+               extras);
+  std::fflush(out);
+}
+
+// The outcome of an ended test; its exit status.
+int plain_summary(FILE* out, const char* serial, const probe_view& v) {
+  char who[sizeof v.serial];
+  char dev[sizeof v.dev];
+  plain_clean(v.serial[0] ? v.serial : serial, who, sizeof who);
+  plain_clean(v.dev, dev, sizeof dev);
+  bool has_verdict = v.verdict[0] != '\0';
+  std::fprintf(out, "platewick: %s (%s): %s%s%s\n", who, dev, ui_status_label(v.status), has_verdict ? ", " : "",
+               has_verdict ? ui_verdict_label(v.verdict) : "");
+  if (v.error[0] != '\0') {
+    char error[sizeof v.error];
+    plain_clean(v.error, error, sizeof error);
+    std::fprintf(out, "  error: %s\n", error);
+  }
+
+  char text[k_ui_reason_text_size];
+  for (int i = 0; i < v.n_reasons; ++i) {
+    const probe_view_reason& r = v.reasons[i];
+    verdict_reason_text(r.key, r.n, r.has_n, text);
+    plain_clean(text, text, sizeof text);
+    std::fprintf(out, "  - %s\n", text);
+  }
+  if (v.n_reasons == 0 && plain_streq(v.verdict, "inconclusive")) std::fprintf(out, "  - %s\n", k_ui_nothing_read_text);
+
+  for (int i = 0; i < v.n_bad; ++i) {
+    const probe_view_bad& b = v.bad[i];
+    char lba[32];
+    char kind[sizeof b.kind];
+    char via[sizeof b.via];
+    char repeat[sizeof b.repeat];
+    ui_fmt_thousands(b.lba, lba, sizeof lba);
+    plain_clean(b.kind, kind, sizeof kind);
+    plain_clean(b.via, via, sizeof via);
+    plain_clean(b.repeat, repeat, sizeof repeat);
+    std::fprintf(out, "  %c  LBA %s  %s  %s %s  cell %lld\n", b.code, lba, kind, via, repeat,
+                 static_cast<long long>(b.cell));
+  }
+  std::fflush(out);
+
+  // A test that could not finish is a failure of the run, like `probe`'s own
+  // exit status says; a finished one is judged by its verdict.
+  if (plain_streq(v.status, "failed") || plain_streq(v.status, "stale")) return 1;
+  return plain_streq(v.verdict, "bad") ? 3 : 0;
+}
+
+}  // namespace
+
+int ui_rows_build(picker_row* rows, int max) {
+  if (max > k_ui_picker_max) max = k_ui_picker_max;
+  if (max <= 0) return 0;
+  disk_brief list[k_ui_picker_max] = {};
+  int n = inv_list_brief(list, max);
+  if (n < 0) n = 0;
+  if (n > max) n = max;
+  for (int i = 0; i < n; ++i) {
+    picker_row& row = rows[i];
+    row = picker_row{};
+    util_strlcpy(row.serial, sizeof row.serial, list[i].serial);
+    util_strlcpy(row.device, sizeof row.device, list[i].dev);
+
+    char line[128];
+    inv_sysfs_read(list[i].dev, "device/model", line, sizeof line);
+    util_strlcpy(row.model, sizeof row.model, line);
+
+    inv_sysfs_read(list[i].dev, "size", line, sizeof line);
+    unsigned long long sectors = std::strtoull(line, nullptr, 10);
+    if (sectors > 0 && sectors <= UINT64_MAX / 512) ui_fmt_size(sectors * 512ULL, row.size_text, sizeof row.size_text);
+    row.in_inventory = 1;
+  }
+  return n;
+}
+
+void ui_plain_hint_cmd(char* buf, size_t size) {
+  const char* env = std::getenv("VEXA_CLI_NAME");
+  char exe[sizeof g_ui.exe_path] = "";
+  if (g_ui.exe_path[0] != '\0') {
+    util_strlcpy(exe, sizeof exe, g_ui.exe_path);
+  } else {
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+  }
+  const char* name = (env != nullptr && env[0] != '\0') ? env : (exe[0] != '\0' ? exe : "rezuridovi");
+  std::snprintf(buf, size, "%s %s", name, env == nullptr ? "probe-ui " : "");
+}
+
+void ui_plain_table(FILE* out, const picker_row* rows, int n_rows, const char* hint_cmd) {
+  std::fprintf(out, "%-10s %-30s %-22s %10s\n", "DEVICE", "MODEL", "SERIAL", "SIZE");
+  for (int i = 0; i < n_rows; ++i) {
+    const picker_row& r = rows[i];
+    char device[sizeof r.device];
+    char model[sizeof r.model];
+    char serial[sizeof r.serial];
+    plain_clean(r.device, device, sizeof device);
+    plain_clean(r.model, model, sizeof model);
+    // A serial that cannot name a state file can start no test either.
+    plain_clean(util_name_ok(r.serial, k_serial_max) ? r.serial : "-", serial, sizeof serial);
+    std::fprintf(out, "%-10s %-30.30s %-22.22s %10s\n", device, model, serial, r.size_text);
+  }
+  std::fprintf(out, "\nwatch or start a test:  %s--serial <SERIAL> [--mode quick|full] --plain\n", hint_cmd);
+  std::fflush(out);
+}
+
+int ui_plain_run(const char* serial, const char* mode) {
+  if (mode != nullptr && !plain_streq(mode, "quick") && !plain_streq(mode, "full")) {
+    std::fputs(k_usage_mode, stderr);
+    return 2;
+  }
+  if (serial != nullptr && !util_name_ok(serial, k_serial_max)) {
+    std::fputs(k_usage_serial, stderr);
+    return 2;
+  }
+  ui_install_signals();
+
+  picker_row rows[k_ui_picker_max];
+  int n = ui_rows_build(rows, k_ui_picker_max);
+  if (serial == nullptr) {
+    char hint[sizeof g_ui.exe_path + 32];
+    ui_plain_hint_cmd(hint, sizeof hint);
+    ui_plain_table(stdout, rows, n, hint);
+    return 0;
+  }
+
+  // The inventory's spelling names the state file and the test, so a serial
+  // typed in another case finds the test another front end started.
+  const char* use = serial;
+  for (int i = 0; i < n; ++i)
+    if (strcasecmp(rows[i].serial, serial) == 0 && util_name_ok(rows[i].serial, k_serial_max)) use = rows[i].serial;
+  return plain_follow(use, mode);
+}
+
+plain_env plain_env_default() {
+  return plain_env{stdout, probe_spawn, probe_state_read, util_now_ms, plain_sleep_ms, &g_ui.quit};
+}
+
+int plain_follow(const char* serial, const char* mode) {
+  plain_env env = plain_env_default();
+  return plain_follow_in(&env, serial, mode);
+}
+
+int plain_follow_in(const plain_env* env, const char* serial, const char* mode) {
+  FILE* out = env->out;
+  probe_view v{};
+  plain_view_guard guard{&v};
+
+  // The state before anything is started: a test that appears later is told
+  // from it by its start time or its pid.
+  bool had_state = env->read(serial, &v) == 0;
+  int64_t base_ts = had_state ? v.started_ts : 0;
+  int64_t base_pid = had_state ? v.pid : 0;
+  bool launched = false;
+  // Once a state of the followed test has been seen, a pass without one is
+  // only a file being replaced: the start rule no longer applies.
+  bool seen = had_state;
+  if (mode != nullptr) {
+    if (!had_state || !plain_streq(v.status, "running")) {
+      if (env->spawn(serial, mode) != 0) {
+        std::fputs("platewick: could not start the probe\n", out);
+        std::fflush(out);
+        return 1;
+      }
+      launched = true;
+      seen = false;
+    } else {
+      std::fprintf(out, "platewick: a test is already running on %s; following it.\n", serial);
+      std::fflush(out);
+    }
+  }
+
+  char last_phase[24] = "";
+  double t0 = env->now_ms();
+  double last_line = 0;
+  while (*env->quit == 0) {
+    bool have = env->read(serial, &v) == 0;
+    double now = env->now_ms();
+    if (have && !seen) {
+      // Right after a launch the file may still hold the previous test.
+      seen = !launched || !had_state || v.started_ts > base_ts || v.pid != base_pid;
+    }
+    if (!seen) {
+      if (now - t0 > k_start_wait_ms) {
+        std::fprintf(out, "platewick: the test did not start (see var/platewick/probe/%s.log)\n", serial);
+        std::fflush(out);
+        return 1;
+      }
+    } else if (have && !plain_streq(v.status, "running")) {
+      break;
+    } else if (have && (!plain_streq(v.phase, last_phase) || now - last_line > k_line_gap_ms)) {
+      plain_progress_line(out, v);
+      std::snprintf(last_phase, sizeof last_phase, "%s", v.phase);
+      last_line = env->now_ms();
+    }
+    env->sleep_ms(k_poll_ms);
+  }
+
+  if (v.valid != 0 && !plain_streq(v.status, "running")) return plain_summary(out, serial, v);
+  return 0;
+}
