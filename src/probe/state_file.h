@@ -19,7 +19,9 @@ inline constexpr double k_probe_save_gap_ms = 1000.0;
 
 // Builds probe_dir ("<var>/probe"), json_path ("<dir>/<serial>.json") and
 // lock_path ("<dir>/<serial>.lock") in g_probe from g_var_dir and the given
-// serial, and creates the probe directory (mode 0755; errors ignored).
+// serial, and creates the probe directory (mode 0755; errors ignored). A
+// serial that is not a safe file name (util_name_ok, 79), or paths that would
+// not fit, leave all three empty, so that no file is touched.
 void probe_paths_init(const char* serial);
 
 // Replaces g_probe.json_path with exactly len bytes of text, atomically: a
