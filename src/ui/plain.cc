@@ -1,6 +1,5 @@
 #include "ui/plain.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,8 +14,6 @@
 
 namespace {
 
-constexpr char k_usage_mode[] = "rezuridovi: --mode quick or full\n";
-constexpr char k_usage_serial[] = "rezuridovi: bad serial\n";
 constexpr int k_serial_max = 79;
 // How long a test this call started may take to show its first state.
 constexpr double k_start_wait_ms = 15000.0;
@@ -175,34 +172,6 @@ void ui_plain_table(FILE* out, const picker_row* rows, int n_rows, const char* h
   }
   std::fprintf(out, "\nwatch or start a test:  %s--serial <SERIAL> [--mode quick|full] --plain\n", hint_cmd);
   std::fflush(out);
-}
-
-int ui_plain_run(const char* serial, const char* mode) {
-  if (mode != nullptr && !plain_streq(mode, "quick") && !plain_streq(mode, "full")) {
-    std::fputs(k_usage_mode, stderr);
-    return 2;
-  }
-  if (serial != nullptr && !util_name_ok(serial, k_serial_max)) {
-    std::fputs(k_usage_serial, stderr);
-    return 2;
-  }
-  ui_install_signals();
-
-  picker_row rows[k_ui_picker_max];
-  int n = ui_rows_build(rows, k_ui_picker_max);
-  if (serial == nullptr) {
-    char hint[sizeof g_ui.exe_path + 32];
-    ui_plain_hint_cmd(hint, sizeof hint);
-    ui_plain_table(stdout, rows, n, hint);
-    return 0;
-  }
-
-  // The inventory's spelling names the state file and the test, so a serial
-  // typed in another case finds the test another front end started.
-  const char* use = serial;
-  for (int i = 0; i < n; ++i)
-    if (strcasecmp(rows[i].serial, serial) == 0 && util_name_ok(rows[i].serial, k_serial_max)) use = rows[i].serial;
-  return plain_follow(use, mode);
 }
 
 plain_env plain_env_default() {

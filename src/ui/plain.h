@@ -29,14 +29,6 @@ void ui_plain_hint_cmd(char* buf, size_t size);
 // texts are shown as '?'.
 void ui_plain_table(FILE* out, const picker_row* rows, int n_rows, const char* hint_cmd);
 
-// The plain path of probe-ui as a whole: checks mode and serial (2 with the
-// usage message for bad ones), prints the table without a serial, else
-// follows the serial's test (starting one when mode is given) under the
-// inventory's spelling of the serial when one row matches it ignoring case.
-// The exit status: 0, 1 (not started, failed or stale), 2 or 3 (verdict
-// "bad").
-int ui_plain_run(const char* serial, const char* mode);
-
 // Follows one disk's test until it ends or g_ui.quit is set; with a mode it
 // first starts a test unless one is running. Progress lines and the summary
 // go to standard output. 0, 1 (the start failed, no state of the test within
