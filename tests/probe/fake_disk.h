@@ -79,16 +79,17 @@ inline void put_be(uint8_t* p, uint64_t v, int n) {
 // Descriptor-format sense with a key, an ASC and (when info_valid) the
 // information descriptor holding lba.
 inline std::vector<uint8_t> sense_desc(int key, int asc, bool info_valid, uint64_t lba) {
-  std::vector<uint8_t> s(8, 0);
+  std::vector<uint8_t> s(info_valid ? 20 : 8, 0);
   s[0] = 0x72;
   s[1] = static_cast<uint8_t>(key);
   s[2] = static_cast<uint8_t>(asc);
-  if (info_valid) {
-    uint8_t d[12] = {0x00, 0x0A, 0x80, 0};
-    put_be(d + 4, lba, 8);
-    s.insert(s.end(), d, d + 12);
-  }
   s[7] = static_cast<uint8_t>(s.size() - 8);
+  if (info_valid) {
+    s[8] = 0x00;   // information descriptor
+    s[9] = 0x0A;   // its additional length
+    s[10] = 0x80;  // VALID
+    put_be(&s[12], lba, 8);
+  }
   return s;
 }
 
