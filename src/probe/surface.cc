@@ -178,8 +178,10 @@ cell_exit map_cell(uint32_t i, bool full, int* e_run) {
       s.verify_errors += 1;
       break;
     } else {
+      // Unsupported after a VERIFY has worked is an ordinary failure; an
+      // outcome without a letter of its own counts as 'E' as well.
       const int status = r.status == k_io_unsupported ? k_io_other : r.status;
-      const char letter = probe_status_char(status);
+      const char letter = probe_status_char(status) != 0 ? probe_status_char(status) : 'E';
       cell_merge_letter(&c, letter);
       c.errors += 1;
       s.verify_errors += 1;
