@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -509,6 +511,63 @@ TEST_F(SurfaceMap, MaxRateHoldsTheAverageAtTheLimit) {
   EXPECT_LE(avg, 96.0);
   EXPECT_GE(avg, 96.0 * 0.85);
   EXPECT_GT(g_probe.idle_ms, 0);
+}
+
+// A loop device with 4096-byte sectors over an image, read with O_DIRECT;
+// detached again on destruction. Needs root and losetup.
+class loop_device {
+ public:
+  explicit loop_device(const std::string& image) {
+    if (::geteuid() != 0) return;
+    const std::string cmd = "losetup --find --show --direct-io=on --sector-size 4096 '" + image + "' 2>/dev/null";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char line[64] = "";
+      if (std::fgets(line, sizeof line, p) != nullptr) path_ = line;
+      ::pclose(p);
+    }
+    while (!path_.empty() && (path_.back() == '\n' || path_.back() == ' ')) path_.pop_back();
+  }
+  ~loop_device() {
+    if (!path_.empty()) std::system(("losetup -d '" + path_ + "'").c_str());
+  }
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+
+  const std::string& path() const { return path_; }  // "" when not attached
+  std::string name() const { return path_.substr(path_.rfind('/') + 1); }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(SurfaceMap, ReadPathOnALoopDevice) {
+  const std::string image = dir / "loop.img";
+  rz_test::write_file(image, "");
+  ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(64 * MiB)), 0);
+  loop_device loop(image);
+  if (loop.path().empty()) GTEST_SKIP() << "needs root and a loop device";
+  g_probe.block_fd.reset(::open(loop.path().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+  ASSERT_TRUE(g_probe.block_fd.valid());
+  util_strlcpy(g_probe.dev, sizeof g_probe.dev, loop.name().c_str());
+  disk_of(64 * MiB, "quick", "read");
+  g_probe.logical_block_size = 4096;
+
+  ASSERT_EQ(probe_map_pass(), 0);
+  EXPECT_EQ(shape(), std::string(64, 'o'));
+  EXPECT_EQ(g_probe.cells_done, 64u);
+  ASSERT_EQ(probe_read_samples(), 0);
+  EXPECT_EQ(g_probe.read_samples, 128u);
+  EXPECT_EQ(g_probe.read_errors, 0u);
+  EXPECT_EQ(probe_dev_present(), 1);
+
+  // A unit read at a 4096 offset is fine; one off the sector grid is the
+  // program's fault, never the disk's.
+  io_result r;
+  ASSERT_EQ(probe_cell_io(12288, 4096, 0, &r), 0);
+  EXPECT_EQ(r.status, k_io_ok);
+  probe_pread_range(g_probe.block_fd.get(), 512, 4096, g_probe.io_buf.get(), &r);
+  EXPECT_EQ(r.err, EINVAL);
+  EXPECT_EQ(probe_io_program_fault(&r), 1);
 }
 
 TEST_F(SurfaceMap, MethodChoice) {
