@@ -20,6 +20,8 @@ slow_a() { probe_start "$1" probe --serial "$A" --mode full --json --max-rate 24
 # --- the pace under --max-rate, and a second disk queued behind ---
 slow_a a1
 probe_wait "$A" phase verify 30
+# A closed terminal or pipe does not end a test.
+appliance_sh "kill -HUP $(probe_inner_pid "$A"); kill -PIPE $(probe_inner_pid "$A")"
 probe_start b1 probe --serial "$B" --mode quick --json
 probe_wait "$B" phase queued 30
 check "queued: status" running "$(probe_state "$B" status)"

@@ -2,7 +2,8 @@
 # The surface test is read-only by construction: under strace -f, complete
 # quick and full tests open the disk read-only, never write to it in any
 # way, use only read-only ioctls on it, and hand smartctl only the fixed
-# argument lists; the disk's backing file stays byte for byte the same.
+# argument lists; the disk's backing file stays byte for byte the same. The
+# same traces show every phase word written to the state file.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/probe_lib.sh"
 appliance_begin
@@ -66,12 +67,16 @@ judge_smartctl() {
 }
 
 for mode in quick full; do
-  appliance_run strace -f -y -s 64 -o "/tmp/probe-$mode.trace" "$RZ_BIN" probe --serial "$serial" --mode "$mode" --json \
+  appliance_run strace -f -y -s 8192 -o "/tmp/probe-$mode.trace" "$RZ_BIN" probe --serial "$serial" --mode "$mode" --json \
     >"$RZ_APPL/$mode.out" 2>/dev/null
   check "$mode under strace: done" '{"ok":true,"status":"done","verdict":"good"' "$(cut -d, -f1-3 "$RZ_APPL/$mode.out")"
   appliance_sh "cat /tmp/probe-$mode.trace" >"$RZ_APPL/$mode.trace"
   check "$mode: only reads and read-only ioctls on the disk" "" "$(judge_trace "$RZ_APPL/$mode.trace")"
   check "$mode: every cell read" 96 "$(probe_state "$serial" map.done)"
+  # Every phase word reached the state file, in order.
+  phases=$(grep -E '^[0-9]+ +write\([0-9]+</[^>]*/'"$serial"'\.json\.tmp>' "$RZ_APPL/$mode.trace" |
+    grep -oE '\\"phase\\":\\"[a-z0-9]+' | grep -oE '[a-z0-9]+$' | uniq | paste -sd' ')
+  check "$mode: every phase written" "identify snapshot0 verify read repeat selftest snapshot1 verdict" "$phases"
 done
 check "the disk's backing file is unchanged" "$before" "$(sha1sum <"$img")"
 check "smartctl got only the fixed argument lists" "" "$(judge_smartctl)"
