@@ -22,7 +22,7 @@ if [ "${RZ_SKIP_INSTALL:-0}" != 1 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends \
     cmake make g++ clang libclang-rt-dev libsqlite3-dev libgtest-dev sqlite3 \
-    util-linux mount kmod procps psmisc gdb strace perl python3 file \
+    util-linux mount kmod procps psmisc gdb strace perl python3 file tmux \
     pkg-config fuse3 libfuse3-dev \
     crossbuild-essential-armhf qemu-user-static libsqlite3-dev:armhf libgtest-dev:armhf
 fi
