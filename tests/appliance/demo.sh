@@ -3,7 +3,8 @@
 # smartctl answers are real drives' outputs (a healthy SATA SSD, a failing
 # HDD, a Barracuda with reallocated sectors, a SAS HDD and an NVMe SSD), one
 # hourly tick (inventory, SMART readings, alert rules, kernel-log scan, alert
-# push), then the status answer and a summary of what was recorded.
+# push), then the status answer and a summary of what was recorded; last, a
+# quick surface test of a loop-device disk followed as plain progress lines.
 # As root: bash tests/appliance/demo.sh [path/to/rezuridovi]
 top=$(cd "$(dirname "$0")/../.." && pwd)
 export RZ_BIN=${1:-${RZ_BIN:-$top/build/rezuridovi}}
@@ -31,3 +32,9 @@ appliance_sql "SELECT disk_id, ns, COUNT(*) FROM readings GROUP BY disk_id, ns O
 echo "== alerts (pushed to the event log through log_tool)"
 appliance_sql "SELECT rule_id, severity, message FROM alerts ORDER BY alert_id"
 echo "== log_tool calls: $(appliance_call_count log_tool)"
+
+echo "== a quick surface test of a 64 MiB loop disk at 16 MiB/s, followed as plain progress lines"
+appliance_disk sde --fixture smart-prom-next__sat_xall.json --loop 64 --slot 5
+sde_serial=$(cat "$RZ_APPL/sys/block/sde/device/serial")
+appliance_rz probe-ui --serial "$sde_serial" --mode quick --max-rate 16 --plain
+echo "== exit status: $?"
