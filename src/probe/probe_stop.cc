@@ -197,7 +197,7 @@ int cmd_probe_stop(const char* serial) {
   sbuf text;
   int64_t raw = 0;
   int pid = 0;
-  if (util_read_file(g_probe.json_path, &text, k_probe_state_max) > 0) {
+  if (probe_state_file_read(g_probe.json_path, k_probe_state_max, &text) > 0) {
     pid = probe_state_text_pid(text.c_str(), &raw);
   }
   if (pid >= 2 && probe_pid_is_probe(pid, serial)) {

@@ -19,6 +19,7 @@
 #include "core/util.h"
 #include "probe/map_geometry.h"
 #include "probe/probe_stop.h"
+#include "probe/state_file.h"
 
 namespace {
 
@@ -53,29 +54,6 @@ int64_t pv_add_sat(int64_t a, int64_t b) {
   int64_t r = 0;
   if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
   return r;
-}
-
-// Reads a state file without ever blocking or following a link: only a
-// regular file of 1 byte to k_probe_view_max_file is accepted (a FIFO or a
-// device put in its place is refused at once). The byte count, or -1.
-int64_t pv_read_state_file(const char* path, sbuf* out) {
-  unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return -1;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  if (st.st_size < 1 || static_cast<uint64_t>(st.st_size) > k_probe_view_max_file) return -1;
-  char chunk[8192];
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-    if (total > k_probe_view_max_file) return -1;
-    if (sb_append_n(out, chunk, static_cast<size_t>(n)) != 0) return -1;
-  }
-  return total > 0 ? static_cast<int64_t>(total) : -1;
 }
 
 // What can be told about the process that wrote a "running" file.
@@ -343,7 +321,7 @@ int probe_state_read(const char* serial, probe_view* view) {
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return -1;
 
   sbuf text;
-  int64_t len = pv_read_state_file(path, &text);
+  int64_t len = probe_state_file_read(path, k_probe_view_max_file, &text);
   if (len < 1) return -1;
   return probe_view_parse(text.buf, static_cast<size_t>(len), serial, util_now_s(), view);
 }
