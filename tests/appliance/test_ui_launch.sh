@@ -8,26 +8,14 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/probe_lib.sh"
 appliance_begin
+source "$(dirname "$0")/ui_lib.sh"
 
 appliance_disk sda --fixture scrutiny__smart-ata-full.json --loop 8 --slot 1
 serial=$(probe_serial_of sda)
-pdir=/usr/app/vexa/var/platewick/probe  # inside the appliance
-hpdir=$(appliance_path "$pdir")
-mkdir -p "$hpdir"
+pdir=$UI_PDIR
+hpdir=$UI_HPDIR
 alive() { appliance_run kill -0 "$1" 2>/dev/null; }
 
-# hold_queue: another test's turn, as far as every test can tell.
-hold_queue() {
-  # The lock's holder is the process behind $! itself, so killing it frees the lock.
-  HOLDER=$(appliance_sh "(exec 9>>$pdir/.all.lock; flock 9; exec sleep 300) </dev/null >/dev/null 2>&1 & echo \$!")
-  local i
-  for ((i = 0; i < 50; i++)); do
-    flock -n "$hpdir/.all.lock" true || return 0
-    sleep 0.1
-  done
-  appliance_fail "the queue lock was never taken"
-}
-release_queue() { appliance_run kill "$HOLDER"; }
 
 # front_end NAME ARGS...: probe-ui inside, in the background, with an extra
 # descriptor open (7, on a marker file) and its output in NAME.out; its pid
@@ -49,7 +37,7 @@ stat_field() {  # stat_field PID N: field N (1-based) of /proc/PID/stat
 }
 
 # --- a launch, looked at while the test waits for its turn ---
-hold_queue
+ui_hold_queue
 front_end fe1 probe-ui --serial "$serial" --mode quick --plain --max-rate 0.3 --temp-limit 55
 probe_wait "$serial" phase queued 30
 fe=$(cat "$RZ_APPL/fe1.pid")
@@ -88,10 +76,7 @@ check "standard error" "$pdir/$serial.log" "$(appliance_run readlink "/proc/$pid
 fds=$(appliance_sh "for f in /proc/$pid/fd/*; do readlink \$f; done")
 check "none of the front end's descriptors" no \
   "$(grep -q -e "fe1.marker" -e "fe1.out" -e "fe1.err" <<<"$fds" && echo yes || echo no)"
-for ((i = 0; i < 30; i++)); do
-  [ -s "$RZ_APPL/fe1.out" ] && break
-  sleep 0.1
-done
+ui_wait_output "$RZ_APPL/fe1.out"
 check_match "the front end follows the queued test" \
   "^\\[$serial\\] Waiting for the test of another disk +0/[0-9]+ cells +0\\.0%" "$(head -1 "$RZ_APPL/fe1.out")"
 
@@ -105,13 +90,13 @@ alive "$pid" || appliance_fail "the test ended with its front end"
 check "the test still waits" "running queued" "$(probe_state "$serial" status) $(probe_state "$serial" phase)"
 appliance_run kill -TERM "$pid"
 probe_wait "$serial" status stopped 30
-release_queue
+ui_release_queue
 # The test's own lines went to its log, behind whatever was there.
 check_match "log: the test's result line" '"status":"stopped"' "$(cat "$hpdir/$serial.log")"
 
 # --- the front end interrupted right after the launch; the test then runs to its end ---
 started=$(probe_state "$serial" started_ts)
-hold_queue
+ui_hold_queue
 front_end fe2 probe-ui --serial "$serial" --mode quick --plain
 for ((i = 0; i < 300; i++)); do
   [ "$(probe_state "$serial" status)" = running ] && break
@@ -122,7 +107,7 @@ check "a new test" yes "$([ "$pid2" != "$pid" ] && echo yes || echo no)"
 appliance_run kill -INT "$(cat "$RZ_APPL/fe2.pid")"
 wait "$FE_HOST_PID"
 check "front end after SIGINT: exit 0" 0 $?
-release_queue
+ui_release_queue
 probe_wait "$serial" status done 60
 check "the test ran to its verdict" good "$(probe_state "$serial" verdict.code)"
 check "it started after the last one" yes "$([ "$(probe_state "$serial" started_ts)" -ge "$started" ] && echo yes || echo no)"

@@ -8,15 +8,15 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/probe_lib.sh"
 appliance_begin
+source "$(dirname "$0")/ui_lib.sh"
 
 fixture=scrutiny__smart-ata-full.json
 appliance_disk sda --fixture "$fixture" --loop 8 --slot 1
 appliance_disk sdb --serial RZ-PLAIN.2 --model $'EVIL\e[2J\e]0;x\aMODEL' --sectors 7814037168 --slot 2
 appliance_disk sdc --serial 'BAD/SER 3' --model PLAIN --slot 3
 serial=$(probe_serial_of sda)
-pdir=/usr/app/vexa/var/platewick/probe
-hpdir=$(appliance_path "$pdir")
-mkdir -p "$hpdir"
+pdir=$UI_PDIR
+hpdir=$UI_HPDIR
 
 # A watch of a disk that never gets a state file gives up after 15 s; it runs
 # beside the rest of the script.
@@ -57,17 +57,6 @@ for args in "--mode fast" "--serial $serial --mode QUICK --plain" "--serial a/b 
   check "usage [$args]" "2 [] $want" "$rc [$out] $(cat "$RZ_APPL/usage.err")"
 done
 
-# hold_queue / release_queue: another test's turn, as every test sees it.
-hold_queue() {
-  HOLDER=$(appliance_sh "(exec 9>>$pdir/.all.lock; flock 9; exec sleep 300) </dev/null >/dev/null 2>&1 & echo \$!")
-  local i
-  for ((i = 0; i < 50; i++)); do
-    flock -n "$hpdir/.all.lock" true || return 0
-    sleep 0.1
-  done
-  appliance_fail "the queue lock was never taken"
-}
-release_queue() { appliance_run kill "$HOLDER"; }
 # stamped NAME ARGS...: probe-ui in the background, each output line in
 # NAME.out behind the host's clock in ms; the exit status in NAME.rc.
 stamped() {
@@ -82,11 +71,11 @@ stamped() {
 }
 
 # --- a test started and followed: lines while queued, then the summary ---
-hold_queue
+ui_hold_queue
 stamped q1 probe-ui --serial "$serial" --mode quick --plain
 probe_wait "$serial" phase queued 30
 sleep 12
-release_queue
+ui_release_queue
 wait "$STAMPED_PID"
 check "follow: exit 0" 0 "$(cat "$RZ_APPL/q1.rc")"
 queued=$(grep -c "Waiting for the test of another disk" "$RZ_APPL/q1.out")
@@ -123,16 +112,13 @@ check "typed in lower case, started: no file under the typed spelling" "" \
   "$(ls "$hpdir" | grep -F "$lower")"
 
 # --- a test that already runs is followed, not started again ---
-hold_queue
+ui_hold_queue
 rows=$(appliance_sql 'SELECT COUNT(*) FROM probes')
 probe_start direct probe --serial "$serial" --json
 probe_wait "$serial" phase queued 30
 stamped join probe-ui --serial "$serial" --mode full --plain
-for ((i = 0; i < 50; i++)); do
-  [ -s "$RZ_APPL/join.out" ] && break
-  sleep 0.1
-done
-release_queue
+ui_wait_output "$RZ_APPL/join.out"
+ui_release_queue
 wait "$STAMPED_PID"
 probe_finish direct
 check "join: exit 0" 0 "$(cat "$RZ_APPL/join.rc")"
