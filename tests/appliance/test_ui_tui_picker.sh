@@ -83,4 +83,25 @@ check_match "bad mode: message" 'rezuridovi: --mode quick or full' "$(tui_screen
 tui_start 80x24 probe-ui --serial 'a/b'
 tui_exited "bad serial" 2
 check_match "bad serial: message" 'rezuridovi: bad serial' "$(tui_screen)"
+
+# --mode without a serial goes with the first disk opened, not the next.
+tui_start 80x24 probe-ui --mode quick --ui
+tui_wait "pick a disk"
+check_match "16 colours: the highlight bar on grey" $'\e\\[[0-9;]*100m' "$(tui_screen -e | grep 'sda ')"
+before=$(probe_state "$serial" started_ts)
+tui_keys Enter
+probe_wait "$serial" status running 15
+started=$(probe_state "$serial" started_ts)
+check_match "--mode quick: the first disk opened starts a test" '^[0-9]+$' "$started"
+[ "$started" != "$before" ] || appliance_fail "no new test started"
+probe_wait "$serial" status done 60
+tui_keys l
+tui_wait "pick a disk"
+tui_keys Enter
+tui_wait "Test finished"
+sleep 2
+check "--mode quick: not again on the next visit" "$started done" \
+  "$(probe_state "$serial" started_ts) $(probe_state "$serial" status)"
+tui_keys q
+tui_exited "q after --mode" 0
 tui_tmux kill-server
