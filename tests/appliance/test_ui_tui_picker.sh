@@ -68,8 +68,8 @@ lower=$(tr 'A-Z' 'a-z' <<<"$serial")
 tui_start 96x30 probe-ui --serial "$lower"
 tui_wait "Test finished"
 check_match "typed in lower case: the disk's test" "Serial +$serial" "$(tui_screen)"
-tui_keys q
-tui_exited "q after a typed serial" 0
+tui_keys Escape
+tui_exited "Escape from the view" 0
 check_match "typed in lower case: the summary names the file's serial" "platewick: $serial " "$(tui_screen -J)"
 
 # An unknown serial opens an empty view; bad arguments change nothing.
