@@ -108,3 +108,20 @@ check "tiny disk: found by its VPD serial" "/dev/sdd RZTINY0001" "$(probe_state 
 check "tiny disk: no cells, no samples" "0 0 0" \
   "$(probe_state rztiny0001 map.cells) $(probe_state rztiny0001 map.done) $(probe_state rztiny0001 stats.read_samples)"
 check "tiny disk: reasons" "verify_unsupported:1" "$(probe_reasons rztiny0001)"
+
+# A SAS disk: no ATA port, so smartctl is asked with its own choice, then
+# "sat", then "scsi" (the first that answers wins), and the self-test is
+# followed through the SCSI self-test log.
+appliance_disk sde --bus sas --serial RZSAS00001 --loop 8 --slot 5
+appliance_smartctl sde --args '-i -j -n standby -d scsi' \
+  --text '{"smartctl":{"exit_status":0},"serial_number":"RZSAS00001","device":{"protocol":"SCSI"}}'
+appliance_smartctl sde --args '-t short -j -d scsi' --text '{"smartctl":{"exit_status":0}}'
+appliance_smartctl sde --args '-l selftest -j -d scsi' \
+  --text '{"smartctl":{"exit_status":0},"scsi_self_test_0":{"result":{"value":0}}}'
+line=$(appliance_rz probe --serial RZSAS00001 --json 2>/dev/null)
+check_match "sas: done" '^\{"ok":true,"status":"done","verdict":"good"' "$line"
+check "sas: kind" scsi "$(probe_state RZSAS00001 kind)"
+check "sas: identify order" "-i -j -n standby|-i -j -n standby -d sat|-i -j -n standby -d scsi" \
+  "$(appliance_calls smartctl | grep ' /dev/sde$' | grep '^-i ' | sed 's/ \/dev\/sde$//' | paste -sd'|')"
+check "sas: self-test through the SCSI log" passed "$(probe_state RZSAS00001 selftest.status)"
+check "sas: no ATA self-test poll" 0 "$(appliance_calls smartctl | grep -c '^-c .*/dev/sde$')"
