@@ -82,4 +82,12 @@ tui_wait "Aborted" 5
 check "damaged states: still running, no escape reached the screen" 0 "$(tui_screen -e | grep -c $'\e\\[2J')"
 tui_keys q
 tui_exited "q after the damaged states" 0
+
+# probe on a terminal without --json: the view, with a quick test started.
+tui_start 80x24 probe --serial "$serial" --max-rate 1
+tui_wait "QUICK" 20
+check "probe on a terminal: a quick test" quick "$(probe_state "$serial" mode)"
+tui_keys q
+tui_exited "q from probe's view" 0
+check_match "probe on a terminal: leaves it running" "the surface test of $serial \(/dev/sda\) keeps running" "$(tui_screen -J)"
 tui_tmux kill-server
