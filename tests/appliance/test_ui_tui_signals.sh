@@ -48,6 +48,19 @@ for ((i = 0; i < 50; i++)); do appliance_run kill -0 "$ui" 2>/dev/null || break;
 appliance_run kill -0 "$ui" 2>/dev/null && appliance_fail "probe-ui outlived its terminal"
 check "closed terminal: the test goes on" running "$(probe_state "$serial" status)"
 
+# --- started on a tiny terminal: picker and view draw what fits ---
+for size in 1x1 8x3 30x5; do
+  tui_start "$size" probe-ui
+  sleep 0.5
+  tui_keys Down Enter d '?' x s x
+  sleep 0.3
+  check "$size: still running" "" "$(tui_screen | grep -o 'EXIT:.*')"
+  tui_tmux resize-window -x 80 -y 24
+  tui_wait "FULL" 5
+  tui_keys q
+  tui_exited "$size: q" 0
+done
+
 # --- resizing mid-test, down to a few cells and back ---
 tui_start 130x40 probe-ui --serial "$serial"
 tui_wait "FULL"
