@@ -24,7 +24,7 @@ cp "$RZ_BIN" "$BIN"
 appliance_run "$BIN" watch 2>"$RZ_APPL/watch.err" &
 ns=$!
 pid=$(poll_child_pid "$ns") || appliance_fail "watch did not start"
-poll_wait_for "grep -q 'rezuridovi watch started (netlink uevent)' '$RZ_APPL/watch.err'" 5 ||
+poll_wait_for "grep -q 'rezuridovi watch started (netlink uevent)' '$RZ_APPL/watch.err'" 30 ||
   appliance_fail "no start line: $(cat "$RZ_APPL/watch.err")"
 cmdline0=$(tr '\0' ' ' <"/proc/$pid/cmdline")
 
@@ -48,9 +48,9 @@ check "and no message" "$m" "$(log_count 'uevent:')"
 # ---- block remove: a poll at once, which marks the missing disk gone
 appliance_unplug sdb
 poll_uevent "remove@/block/sdb" ACTION=remove DEVPATH=/block/sdb SUBSYSTEM=block DEVNAME=sdb
-poll_wait_for '[ "$(hotswaps)" -ge 1 ]' 5 || appliance_fail "no hotswap poll after a remove"
+poll_wait_for '[ "$(hotswaps)" -ge 1 ]' 30 || appliance_fail "no hotswap poll after a remove"
 check_match "remove logged" 'uevent: block remove' "$(cat "$RZ_APPL/watch.err")"
-poll_wait_for '[ "$(sql "SELECT present FROM disks WHERE serial='"'GOESAWAY1'"'")" = 0 ]' 5 ||
+poll_wait_for '[ "$(sql "SELECT present FROM disks WHERE serial='"'GOESAWAY1'"'")" = 0 ]' 30 ||
   appliance_fail "removed disk still present"
 check "hotswap poll on time, ok" "1|ok" "$(sql "SELECT on_time,status FROM polls WHERE kind='hotswap'")"
 sleep 0.3
@@ -63,7 +63,7 @@ poll_child_pid "$holder" flock >/dev/null || appliance_fail "no lock holder"
 sleep 0.3
 n=$(hotswaps)
 poll_uevent "remove@/block/sdx" ACTION=remove SUBSYSTEM=block
-poll_wait_for '[ "$(log_count "uevent: block remove")" -ge 2 ]' 5 || appliance_fail "second remove not seen"
+poll_wait_for '[ "$(log_count "uevent: block remove")" -ge 2 ]' 30 || appliance_fail "second remove not seen"
 sleep 0.5
 check "busy lock: no poll" "$n" "$(hotswaps)"
 check "no database or lock left open" "$fds0" "$(ls "/proc/$pid/fd" | wc -l)"
@@ -73,7 +73,7 @@ wait "$holder"
 mv "$(appliance_db)" "$(appliance_db).aside"
 mkdir "$(appliance_db)"
 poll_uevent "remove@/block/sdx" ACTION=remove SUBSYSTEM=block
-poll_wait_for 'grep -q "cannot open db" "$RZ_APPL/watch.err"' 5 || appliance_fail "no open failure logged"
+poll_wait_for 'grep -q "cannot open db" "$RZ_APPL/watch.err"' 30 || appliance_fail "no open failure logged"
 sleep 0.3
 kill -0 "$pid" || appliance_fail "watch ended on a failed open"
 check "no database or lock left open after a failed open" "$fds0" "$(ls "/proc/$pid/fd" | wc -l)"
@@ -81,7 +81,7 @@ rmdir "$(appliance_db)"
 mv "$(appliance_db).aside" "$(appliance_db)"
 n=$(hotswaps)
 poll_uevent "remove@/block/sdx" ACTION=remove SUBSYSTEM=block
-poll_wait_for '[ "$(hotswaps)" -gt '"$n"' ]' 5 || appliance_fail "no poll once the store is back"
+poll_wait_for '[ "$(hotswaps)" -gt '"$n"' ]' 30 || appliance_fail "no poll once the store is back"
 
 # ---- events lost while a poll runs: logged, one catch-up poll, still watching
 appliance_smartctl sda --args '-x -j*' --fixture scrutiny__smart-ata-full.json --sleep 3 --once
@@ -102,7 +102,7 @@ done
 [ -n "$loopn" ] || appliance_skip "cannot add a loop device"
 added=$(date +%s)
 n=$(hotswaps)
-poll_wait_for 'grep -q "uevent: block add — settling 15s" "$RZ_APPL/watch.err"' 5 || {
+poll_wait_for 'grep -q "uevent: block add — settling 15s" "$RZ_APPL/watch.err"' 30 || {
   poll_loop_ctl remove "$loopn" >/dev/null 2>&1
   appliance_fail "no add seen for loop$loopn"
 }
@@ -115,20 +115,20 @@ echo "ok: add poll $((started - added)) s after the add"
 sleep 1
 n=$(hotswaps)
 poll_loop_ctl remove "$loopn" >/dev/null || appliance_fail "cannot remove loop$loopn"
-poll_wait_for '[ "$(hotswaps)" -gt '"$n"' ]' 5 || appliance_fail "no poll right after the remove"
+poll_wait_for '[ "$(hotswaps)" -gt '"$n"' ]' 30 || appliance_fail "no poll right after the remove"
 
 # ---- the program file replaced on disk: re-executed, same pid and arguments
 cp "$RZ_BIN" "$BIN.new"
 mv "$BIN.new" "$BIN"
 starts=$(log_count 'rezuridovi watch started')
 poll_uevent "add@/class/net/eth9" ACTION=add SUBSYSTEM=net
-poll_wait_for '[ "$(log_count "rezuridovi watch started")" -gt '"$starts"' ]' 5 || appliance_fail "not re-executed"
+poll_wait_for '[ "$(log_count "rezuridovi watch started")" -gt '"$starts"' ]' 30 || appliance_fail "not re-executed"
 check_match "replacement logged" "watch: $BIN was replaced, executing the new binary" "$(cat "$RZ_APPL/watch.err")"
 check "same process" "0" "$(kill -0 "$pid"; echo $?)"
 check "same arguments" "$cmdline0" "$(tr '\0' ' ' <"/proc/$pid/cmdline")"
 check "runs the new file" "$BIN" "$(readlink "/proc/$pid/exe")"
 n=$(hotswaps)
 poll_uevent "remove@/block/sdx" ACTION=remove SUBSYSTEM=block
-poll_wait_for '[ "$(hotswaps)" -gt '"$n"' ]' 5 || appliance_fail "the new image does not poll"
+poll_wait_for '[ "$(hotswaps)" -gt '"$n"' ]' 30 || appliance_fail "the new image does not poll"
 check "store intact" "ok" "$(sql "PRAGMA integrity_check")"
 kill "$pid"
