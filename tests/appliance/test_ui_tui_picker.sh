@@ -4,10 +4,8 @@
 # test, a typed serial in another case, keys that must not quit, and the
 # ways out leaving the terminal as it was.
 source "$(dirname "$0")/lib.sh"
-source "$(dirname "$0")/probe_lib.sh"
 source "$(dirname "$0")/tui_lib.sh"
-appliance_begin
-command -v tmux >/dev/null || appliance_skip "tmux is not installed"
+tui_begin
 
 appliance_disk sda --fixture scrutiny__smart-ata-full.json --loop 8 --slot 1
 appliance_disk sdb --serial RZEVIL0001 --model $'EVIL\e[2J\e]0;owned\a' --loop 4 --slot 2

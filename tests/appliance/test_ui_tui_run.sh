@@ -4,10 +4,8 @@
 # confirmation, left running (the lines printed on leaving), found again
 # from the picker and stopped behind its own confirmation.
 source "$(dirname "$0")/lib.sh"
-source "$(dirname "$0")/probe_lib.sh"
 source "$(dirname "$0")/tui_lib.sh"
-appliance_begin
-command -v tmux >/dev/null || appliance_skip "tmux is not installed"
+tui_begin
 
 appliance_disk sda --fixture scrutiny__smart-ata-full.json --loop 8 --slot 1
 appliance_disk sdb --serial RZSLOW0001 --model 'RZ SLOW DISK' --loop 24 --slot 2

@@ -5,10 +5,8 @@
 # mid-test, down to a few cells, and a state file that is damaged or
 # vanishes neither crash it nor leave raw mode behind.
 source "$(dirname "$0")/lib.sh"
-source "$(dirname "$0")/probe_lib.sh"
 source "$(dirname "$0")/tui_lib.sh"
-appliance_begin
-command -v tmux >/dev/null || appliance_skip "tmux is not installed"
+tui_begin
 
 appliance_disk sda --serial RZSIG00001 --model 'RZ SIGNAL DISK' --loop 24 --slot 1
 appliance_smartctl sda --fixture scrutiny__smart-ata-full.json

@@ -1,6 +1,14 @@
 # Helpers for the terminal front end's scripts (test_ui_tui*.sh): a private
 # tmux server inside the appliance, a pane running the binary at a fixed
-# size, keys typed into it and its screen read back. Source after lib.sh.
+# size, keys typed into it and its screen read back. Source after lib.sh;
+# it brings probe_lib.sh along.
+source "$(dirname "${BASH_SOURCE[0]}")/probe_lib.sh"
+
+# appliance_begin, skipped without tmux.
+tui_begin() {
+  appliance_begin
+  command -v tmux >/dev/null || appliance_skip "tmux is not installed"
+}
 
 # The server's socket (host and appliance see the same path).
 tui_sock() { echo "$RZ_APPL/tmux.sock"; }
