@@ -394,6 +394,34 @@ TEST_F(TestViewTest, OneCellPerCharacterMapIsCentred) {
   EXPECT_STREQ(" ", ui_cell_at(45, 2)->glyph);
 }
 
+TEST_F(TestViewTest, RunningMapFillsUpToTheShownExtentWithTheHeadThere) {
+  state("running", 1000, 500, 100, 50);
+  disk.codes = std::string(60, 'a') + std::string(40, '.');  // the file is ahead of the ramp
+  util_strlcpy(disk.doc.phase, sizeof disk.doc.phase, "verify");
+  begin();
+  draw(80, 27);
+  // 100 cells on 20 rows: 5 columns from x = 37; cell i at (37 + i % 5, 2 + i / 5).
+  EXPECT_STREQ(" ", ui_cell_at(41, 11)->glyph);                  // cell 49, read
+  EXPECT_NE(ui_color(UI_MAP_BG_UNTESTED), ui_cell_at(41, 11)->bg);  // in the trail, not untested
+  const ui_cell* head = ui_cell_at(37, 12);                       // cell 50
+  EXPECT_STREQ(" ", head->glyph);
+  EXPECT_TRUE(head->bg == ui_color(UI_HEAD) || head->bg == ui_color(UI_HEAD + 1)) << head->bg;
+  EXPECT_STREQ("\xC2\xB7", ui_cell_at(38, 12)->glyph);            // cell 51: not shown yet
+  EXPECT_STREQ("\xC2\xB7", ui_cell_at(38, 13)->glyph);            // cell 56, coded in the file
+
+  // Outside the verify phase there is no head; a finished test shows all.
+  util_strlcpy(disk.doc.phase, sizeof disk.doc.phase, "read");
+  later(250);
+  draw(80, 27);
+  EXPECT_STREQ("\xC2\xB7", ui_cell_at(37, 12)->glyph);
+  state("done", 1000, 500, 100, 100);
+  disk.codes = std::string(100, 'a');
+  later(250);
+  draw(80, 27);
+  EXPECT_STREQ(" ", ui_cell_at(41, 21)->glyph);
+  EXPECT_EQ(ui_color(UI_MAP_BG_A), ui_cell_at(41, 21)->bg);
+}
+
 TEST_F(TestViewTest, NoStateScreenAndHelp) {
   begin();
   draw(80, 24);
