@@ -48,7 +48,8 @@ probe_start t1 probe --serial "$serial" --mode quick --max-rate 16 --json
 probe_wait "$serial" phase verify 60
 check "before: SMART, speed and ring" "true|6.0 Gbps|{\"bus\":1,\"media\":0,\"other\":0}" \
   "$(probe_state "$serial" snap0.smart)|$(probe_state "$serial" snap0.sata_spd)|$(probe_state "$serial" snap0.ering)"
-check_match "before: a kernel-log mark" '^[0-9]+\.[0-9]{6}$' "$(probe_state "$serial" snap0.dmesg_mark)"
+# The mark's text as written (a JSON reader would drop trailing zeros).
+check_match "before: a kernel-log mark" '"snap0":\{.*"dmesg_mark":[0-9]+\.[0-9]{6}[,}]' "$(cat "$(probe_state_file "$serial")")"
 check "before: no counts of its own" "" "$(probe_state "$serial" snap0.dmesg)"
 
 # While the map runs: two lines about the disk, two about a disk named
