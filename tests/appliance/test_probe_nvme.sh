@@ -9,6 +9,8 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/probe_lib.sh"
 appliance_begin
 command -v strace >/dev/null 2>&1 || appliance_skip "strace is not installed"
+# The leak checker cannot run under ptrace; a sanitizer build keeps the rest.
+no_leak_check="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 fixture=scrutiny__smart-nvme.json
 appliance_disk nvme0n1 --fixture "$fixture" --loop 64 --slot 1
@@ -21,7 +23,7 @@ appliance_smartctl_seq nvme0 '-l selftest*' "$D/running.json" "$D/failed.json"
 # The start answer carries bit 2: no refusal for NVMe.
 appliance_smartctl nvme0 --args '-t short*' --text '{"smartctl":{"exit_status":4}}' --exit 4
 
-appliance_run strace -f -y -o /tmp/nvme.trace "$RZ_BIN" probe --serial "$serial" --mode quick --json \
+appliance_run env "ASAN_OPTIONS=$no_leak_check" strace -f -y -o /tmp/nvme.trace "$RZ_BIN" probe --serial "$serial" --mode quick --json \
   >"$RZ_APPL/nvme.out" 2>"$RZ_APPL/nvme.err"
 check "nvme: exit 0" 0 $?
 check "nvme: result line" '{"ok":true,"status":"done","verdict":"bad","probe_id":1}' "$(cat "$RZ_APPL/nvme.out")"

@@ -8,6 +8,8 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/probe_lib.sh"
 appliance_begin
 command -v strace >/dev/null 2>&1 || appliance_skip "strace is not installed"
+# The leak checker cannot run under ptrace; a sanitizer build keeps the rest.
+no_leak_check="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 appliance_disk sda --fixture scrutiny__smart-ata-full.json --loop 96 --slot 1
 serial=$(probe_serial_of sda)
@@ -67,8 +69,9 @@ judge_smartctl() {
 }
 
 for mode in quick full; do
-  appliance_run strace -f -y -s 8192 -o "/tmp/probe-$mode.trace" "$RZ_BIN" probe --serial "$serial" --mode "$mode" --json \
+  appliance_run env "ASAN_OPTIONS=$no_leak_check" strace -f -y -s 8192 -o "/tmp/probe-$mode.trace" "$RZ_BIN" probe --serial "$serial" --mode "$mode" --json \
     >"$RZ_APPL/$mode.out" 2>/dev/null
+  check "$mode under strace: exit 0" 0 $?
   check "$mode under strace: done" '{"ok":true,"status":"done","verdict":"good"' "$(cut -d, -f1-3 "$RZ_APPL/$mode.out")"
   appliance_sh "cat /tmp/probe-$mode.trace" >"$RZ_APPL/$mode.trace"
   check "$mode: only reads and read-only ioctls on the disk" "" "$(judge_trace "$RZ_APPL/$mode.trace")"
