@@ -8,6 +8,7 @@
 #include "core/sbuf.h"
 #include "core/util.h"
 #include "probe/probe_state.h"
+#include "probe/state_file.h"
 
 namespace {
 
@@ -41,7 +42,12 @@ int smartctl_run_with(const char* smartctl, const char* const* args, const char*
   argv[n++] = dev_path;
   argv[n] = nullptr;
   // The child only reads its arguments; exec's signature merely lacks const.
-  return util_run_capture(const_cast<char* const*>(argv), out, timeout_s);
+  int status = util_run_capture(const_cast<char* const*>(argv), out, timeout_s);
+  // A run may take up to its whole time limit, and a test makes many in a
+  // row (peers, identification types): each one keeps the state file fresh,
+  // or a live test would look stale to its followers.
+  probe_state_save(0);
+  return status;
 }
 
 int smartctl_run_dev(const char* const* args, const char* dtype, const char* dev_path, sbuf* out,

@@ -35,7 +35,8 @@ inline constexpr int smartctl_max_list_args = 11;
 // non-null and non-empty, then dev_path; its standard output replaces out's
 // text (out is emptied first). The exit status 0..255, -1 when it did not
 // start or ended by a signal, and 0 without running anything when there is no
-// smartctl (out then stays empty, which callers treat as no answer).
+// smartctl (out then stays empty, which callers treat as no answer). After a
+// run the state file is saved (unforced: at most once a second).
 int smartctl_run_dev(const char* const* args, const char* dtype, const char* dev_path, sbuf* out,
                      int timeout_s);
 

@@ -45,8 +45,6 @@ int read_smart(const char* smartctl, probe_thermal* t, int* temp_c) {
   sbuf out;
   smartctl_run_with(smartctl, smartctl_args_temp, g_probe.dtype, g_probe.smart_path, &out,
                     smartctl_limit_temp_s);
-  // A smartctl run can take seconds; keep the state file current.
-  probe_state_save(0);
   if (out.len == 0) return 0;
   smart_snap snap;
   if (!smart_parse_json(out.c_str(), out.len, -1, &snap) || !snap.temp_present) return 0;

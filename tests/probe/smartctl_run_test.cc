@@ -7,10 +7,12 @@
 #include <string>
 
 #include "core/sbuf.h"
+#include "core/paths.h"
 #include "core/test_support.h"
 #include "core/util.h"
 #include "probe/fake_smartctl.h"
 #include "probe/probe_state.h"
+#include "probe/state_file.h"
 
 namespace {
 
@@ -60,6 +62,26 @@ TEST_F(smartctl_run_test, WithoutSmartctlNothingRunsAndOutputIsEmpty) {
   char serial[80] = "";
   char proto[16] = "";
   EXPECT_EQ(probe_identify_parse(out.buf, out.len, 0, serial, proto), 0);
+}
+
+// A run can last up to its time limit and a test makes many in a row: each
+// one refreshes the state file, so a live test never looks stale.
+TEST_F(smartctl_run_test, EveryRunSavesTheStateFile) {
+  rz_test::temp_dir var;
+  char var_before[sizeof g_var_dir];
+  util_strlcpy(var_before, sizeof var_before, g_var_dir);
+  util_strlcpy(g_var_dir, sizeof g_var_dir, var.path().c_str());
+  util_strlcpy(g_probe.status, sizeof g_probe.status, "running");
+  probe_paths_init("ZA1B2C3D");
+  const std::string state = var / "probe/ZA1B2C3D.json";
+
+  fake_smartctl sc;
+  sc.answer("sdc", "{}\n");
+  sbuf out;
+  smartctl_run_with(sc.path().c_str(), smartctl_args_peer_link, "sat", "/dev/sdc", &out, 30);
+  EXPECT_NE(rz_test::read_file(state).find("\"status\":\"running\""), std::string::npos);
+  EXPECT_GT(g_probe.updated_ts, 0);
+  util_strlcpy(g_var_dir, sizeof g_var_dir, var_before);
 }
 
 // An identify answer with the given exit status, serial and protocol.
