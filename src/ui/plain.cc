@@ -23,19 +23,6 @@ constexpr int k_poll_ms = 500;
 
 bool plain_streq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-// A text as it may be shown: control characters (escape sequences above
-// all) become '?', so nothing read from a disk or a file can steer the
-// terminal. Into out[size].
-void plain_clean(const char* in, char* out, size_t size) {
-  if (size == 0) return;
-  size_t i = 0;
-  for (; in != nullptr && in[i] != '\0' && i + 1 < size; ++i) {
-    auto c = static_cast<unsigned char>(in[i]);
-    out[i] = (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-  }
-  out[i] = '\0';
-}
-
 // Frees the view's map codes however plain_follow_in ends.
 struct plain_view_guard {
   probe_view* view;
@@ -64,9 +51,12 @@ void plain_progress_line(FILE* out, const probe_view& v) {
   }
 
   char serial[sizeof v.serial];
-  plain_clean(v.serial, serial, sizeof serial);
+  ui_clean_text(v.serial, serial, sizeof serial);
+  // An unknown phase word comes back as the file spelled it.
+  char phase[96];
+  ui_clean_text(ui_phase_label(v.phase, v.method), phase, sizeof phase);
   double pct = v.cells > 0 ? static_cast<double>(v.done) * 100.0 / static_cast<double>(v.cells) : 0.0;
-  std::fprintf(out, "[%s] %-38s %6lld/%lld cells %5.1f%%%s%s%s\n", serial, ui_phase_label(v.phase, v.method),
+  std::fprintf(out, "[%s] %-38s %6lld/%lld cells %5.1f%%%s%s%s\n", serial, phase,
                static_cast<long long>(v.done), static_cast<long long>(v.cells), pct, left[0] ? "  left " : "", left,
                extras);
   std::fflush(out);
@@ -76,14 +66,15 @@ void plain_progress_line(FILE* out, const probe_view& v) {
 int plain_summary(FILE* out, const char* serial, const probe_view& v) {
   char who[sizeof v.serial];
   char dev[sizeof v.dev];
-  plain_clean(v.serial[0] ? v.serial : serial, who, sizeof who);
-  plain_clean(v.dev, dev, sizeof dev);
-  bool has_verdict = v.verdict[0] != '\0';
-  std::fprintf(out, "platewick: %s (%s): %s%s%s\n", who, dev, ui_status_label(v.status), has_verdict ? ", " : "",
-               has_verdict ? ui_verdict_label(v.verdict) : "");
+  ui_clean_text(v.serial[0] ? v.serial : serial, who, sizeof who);
+  ui_clean_text(v.dev, dev, sizeof dev);
+  char verdict[sizeof v.verdict + 64];
+  ui_clean_text(v.verdict[0] != '\0' ? ui_verdict_label(v.verdict) : "", verdict, sizeof verdict);
+  std::fprintf(out, "platewick: %s (%s): %s%s%s\n", who, dev, ui_status_label(v.status), verdict[0] ? ", " : "",
+               verdict);
   if (v.error[0] != '\0') {
     char error[sizeof v.error];
-    plain_clean(v.error, error, sizeof error);
+    ui_clean_text(v.error, error, sizeof error);
     std::fprintf(out, "  error: %s\n", error);
   }
 
@@ -91,7 +82,7 @@ int plain_summary(FILE* out, const char* serial, const probe_view& v) {
   for (int i = 0; i < v.n_reasons; ++i) {
     const probe_view_reason& r = v.reasons[i];
     verdict_reason_text(r.key, r.n, r.has_n, text);
-    plain_clean(text, text, sizeof text);
+    ui_clean_text(text, text, sizeof text);
     std::fprintf(out, "  - %s\n", text);
   }
   if (v.n_reasons == 0 && plain_streq(v.verdict, "inconclusive")) std::fprintf(out, "  - %s\n", k_ui_nothing_read_text);
@@ -103,9 +94,9 @@ int plain_summary(FILE* out, const char* serial, const probe_view& v) {
     char via[sizeof b.via];
     char repeat[sizeof b.repeat];
     ui_fmt_thousands(b.lba, lba, sizeof lba);
-    plain_clean(b.kind, kind, sizeof kind);
-    plain_clean(b.via, via, sizeof via);
-    plain_clean(b.repeat, repeat, sizeof repeat);
+    ui_clean_text(b.kind, kind, sizeof kind);
+    ui_clean_text(b.via, via, sizeof via);
+    ui_clean_text(b.repeat, repeat, sizeof repeat);
     std::fprintf(out, "  %c  LBA %s  %s  %s %s  cell %lld\n", b.code, lba, kind, via, repeat,
                  static_cast<long long>(b.cell));
   }
@@ -164,10 +155,10 @@ void ui_plain_table(FILE* out, const picker_row* rows, int n_rows, const char* h
     char device[sizeof r.device];
     char model[sizeof r.model];
     char serial[sizeof r.serial];
-    plain_clean(r.device, device, sizeof device);
-    plain_clean(r.model, model, sizeof model);
+    ui_clean_text(r.device, device, sizeof device);
+    ui_clean_text(r.model, model, sizeof model);
     // A serial that cannot name a state file can start no test either.
-    plain_clean(util_name_ok(r.serial, k_serial_max) ? r.serial : "-", serial, sizeof serial);
+    ui_clean_text(util_name_ok(r.serial, k_serial_max) ? r.serial : "-", serial, sizeof serial);
     std::fprintf(out, "%-10s %-30.30s %-22.22s %10s\n", device, model, serial, r.size_text);
   }
   std::fprintf(out, "\nwatch or start a test:  %s--serial <SERIAL> [--mode quick|full] --plain\n", hint_cmd);
@@ -187,6 +178,9 @@ int plain_follow_in(const plain_env* env, const char* serial, const char* mode) 
   FILE* out = env->out;
   probe_view v{};
   plain_view_guard guard{&v};
+  // The serial as printed; the one given still names the files.
+  char shown[sizeof v.serial];
+  ui_clean_text(serial, shown, sizeof shown);
 
   // The state before anything is started: a test that appears later is told
   // from it by its start time or its pid.
@@ -207,7 +201,7 @@ int plain_follow_in(const plain_env* env, const char* serial, const char* mode) 
       launched = true;
       seen = false;
     } else {
-      std::fprintf(out, "platewick: a test is already running on %s; following it.\n", serial);
+      std::fprintf(out, "platewick: a test is already running on %s; following it.\n", shown);
       std::fflush(out);
     }
   }
@@ -224,7 +218,7 @@ int plain_follow_in(const plain_env* env, const char* serial, const char* mode) 
     }
     if (!seen) {
       if (now - t0 > k_start_wait_ms) {
-        std::fprintf(out, "platewick: the test did not start (see var/platewick/probe/%s.log)\n", serial);
+        std::fprintf(out, "platewick: the test did not start (see var/platewick/probe/%s.log)\n", shown);
         std::fflush(out);
         return 1;
       }

@@ -193,18 +193,26 @@ picker_action picker_key(const picker_row* rows, int n, int* sel, ui_key key) {
 void ui_print_leave_summary(FILE* out, const char* serial, const picker_row* row, const probe_view* v,
                             const char* hint_cmd) {
   if (!v->valid) return;
-  const char* dev = v->dev[0] != '\0' ? v->dev : (row != nullptr ? row->device : "");
+  // These lines reach the real terminal: everything taken from the state
+  // file or sysfs is cleaned like the screen's text.
+  char who[sizeof v->serial];
+  char dev[sizeof v->dev];
+  ui_clean_text(serial, who, sizeof who);
+  ui_clean_text(v->dev[0] != '\0' ? v->dev : (row != nullptr ? row->device : ""), dev, sizeof dev);
   if (streq(v->status, "running")) {
-    std::fprintf(out, "platewick: the surface test of %s (%s) keeps running: %lld of %lld cells.\n", serial, dev,
+    std::fprintf(out, "platewick: the surface test of %s (%s) keeps running: %lld of %lld cells.\n", who, dev,
                  static_cast<long long>(v->done), static_cast<long long>(v->cells));
-    std::fprintf(out, "  watch it again:  %s--serial %s\n", hint_cmd, serial);
+    std::fprintf(out, "  watch it again:  %s--serial %s\n", hint_cmd, who);
     return;
   }
   if (v->verdict[0] == '\0') return;
-  std::fprintf(out, "platewick: %s (%s): %s\n", serial, dev, ui_verdict_label(v->verdict));
+  char verdict[sizeof v->verdict + 64];
+  ui_clean_text(ui_verdict_label(v->verdict), verdict, sizeof verdict);
+  std::fprintf(out, "platewick: %s (%s): %s\n", who, dev, verdict);
   for (int i = 0; i < v->n_reasons; ++i) {
     char text[k_ui_reason_text_size];
     verdict_reason_text(v->reasons[i].key, v->reasons[i].n, v->reasons[i].has_n, text);
+    ui_clean_text(text, text, sizeof text);
     std::fprintf(out, "  - %s\n", text);
   }
 }

@@ -434,6 +434,26 @@ size_t ui_utf8_char(const char* s, size_t n, int* ok) {
   return need;
 }
 
+void ui_clean_text(const char* in, char* out, size_t size) {
+  if (size == 0) return;
+  const size_t n = in != nullptr ? std::strlen(in) : 0;
+  size_t at = 0, o = 0;
+  while (at < n) {
+    int ok = 0;
+    const size_t len = ui_utf8_char(in + at, n - at, &ok);
+    const size_t put = ok ? len : 1;
+    if (o + put >= size) break;
+    // The output never runs ahead of the input, so a copy in place is safe.
+    if (ok)
+      std::memmove(out + o, in + at, len);
+    else
+      out[o] = '?';
+    o += put;
+    at += len;
+  }
+  out[o] = '\0';
+}
+
 int32_t ui_text_cells(const char* text) {
   if (text == nullptr) return 0;
   size_t n = std::strlen(text);

@@ -178,6 +178,12 @@ int ui_draw_title_bar(int32_t y, const char* text);
 size_t ui_utf8_char(const char* s, size_t n, int* ok);
 // Number of characters (as ui_put_text counts cells) in text.
 int32_t ui_text_cells(const char* text);
+// The text as it may be printed on a terminal outside the back buffer (the
+// plain lines, the lines left after the view): each character that
+// ui_utf8_char does not pass becomes one '?', as on the screen. Into
+// out[size], cut before a character that does not fit; a null text gives "".
+// out may be in itself (the result is never longer).
+void ui_clean_text(const char* in, char* out, size_t size);
 
 // Builds the whole back buffer as one frame of escape sequences in g_ui.out
 // and writes it to fd 1 whole (after flushing stdout). Colours are SGR

@@ -142,16 +142,17 @@ TEST_F(PlainFollowTest, FinishedBadTestPrintsItsSummaryAtOnce) {
                    SET(v, reasons[0].key, "media_repeatable");
                    v->reasons[0].n = 2;
                    v->reasons[0].has_n = 1;
-                   SET(v, reasons[1].key, "no_such_reason");
+                   SET(v, reasons[1].key, "no_such\x1b]0;R\x07\xc2\x9b\x9b");
+                   SET(v, dev, "sda\x1b[2J");
                    v->n_bad = 2;
                    v->bad[0] = probe_view_bad{123456789, 12, "media", "verify", "3/3", 'B'};
                    v->bad[1] = probe_view_bad{2048, 0, "link", "read", "1/3", 'L'};
                  }}};
   EXPECT_EQ(3, follow(nullptr));
   EXPECT_EQ(
-      "platewick: ZA1B2C3 (sda): Test finished, DISK BAD\n"
+      "platewick: ZA1B2C3 (sda?[2J): Test finished, DISK BAD\n"
       "  - Ranges that failed VERIFY again when retried: 2. The drive cannot read its own surface there.\n"
-      "  - no_such_reason\n"
+      "  - no_such?]0;R???\n"
       "  B  LBA 123,456,789  media  verify 3/3  cell 12\n"
       "  L  LBA 2,048  link  read 1/3  cell 0\n",
       disk.text());
@@ -180,6 +181,8 @@ TEST_F(PlainFollowTest, EndsAndTheirExitStatus) {
        "platewick: ZA1B2C3 (sda): Probe gone (stale state)\n  error: process ended without finishing\n"},
       // Whatever the file holds is shown without its control characters.
       {"failed", "", "bad\x1b[2Jtext\n", 1, "platewick: ZA1B2C3 (sda): Test failed\n  error: bad?[2Jtext?\n"},
+      {"failed", "", "c1\xc2\x9b" "1m raw\x9b" "2J", 1, "platewick: ZA1B2C3 (sda): Test failed\n  error: c1?1m raw?2J\n"},
+      {"done", "we\x1b]0;V\x07\xc2\x9b", "", 0, "platewick: ZA1B2C3 (sda): Test finished, we?]0;V??\n"},
   };
   for (const end_case& c : cases) {
     SCOPED_TRACE(std::string(c.status) + " " + c.verdict);
@@ -326,6 +329,10 @@ TEST_F(PlainFollowTest, ProgressLineFields) {
        "[ZA1B2C3] Surface map, READ                           2/8 cells  25.0%  12.5 MB/s  slowed to 40%"},
       {[](probe_view* v) { SET(v, phase, "queued"); },
        "[ZA1B2C3] Waiting for the test of another disk        0/0 cells   0.0%"},
+      // A phase word this program does not know is printed as the file has
+      // it, but never as a control sequence.
+      {[](probe_view* v) { SET(v, phase, "ph\x1b]0;P\x07\xc2\x9b\x9bZ"); },
+       "[ZA1B2C3] ph?]0;P???Z                                 0/0 cells   0.0%"},
   };
   for (const line_case& c : cases) {
     fake_disk d;
@@ -369,7 +376,7 @@ TEST(PlainTable, RowsAndHint) {
   util_strlcpy(rows[0].serial, sizeof rows[0].serial, "WD-WCC7K0123456");
   util_strlcpy(rows[0].size_text, sizeof rows[0].size_text, "4.0 TB");
   util_strlcpy(rows[1].device, sizeof rows[1].device, "sdb");
-  util_strlcpy(rows[1].model, sizeof rows[1].model, "EVIL\x1b]0;owned\x07");
+  util_strlcpy(rows[1].model, sizeof rows[1].model, "EVIL\x1b]0;owned\x07\xc2\x9bX\x9bY");
   util_strlcpy(rows[1].serial, sizeof rows[1].serial, "AB/CD 12");
   util_strlcpy(rows[2].device, sizeof rows[2].device, "nvme0n1");
   util_strlcpy(rows[2].serial, sizeof rows[2].serial, "S4EWNX0N123456T");
@@ -381,7 +388,7 @@ TEST(PlainTable, RowsAndHint) {
   EXPECT_EQ(
       "DEVICE     MODEL                          SERIAL                       SIZE\n"
       "sda        WDC WD40EFRX-68N32N0 with a ve WD-WCC7K0123456            4.0 TB\n"
-      "sdb        EVIL?]0;owned?                 -                                \n"
+      "sdb        EVIL?]0;owned??X?Y             -                                \n"
       "nvme0n1                                   S4EWNX0N123456T                  \n"
       "\nwatch or start a test:  /usr/bin/rz probe-ui --serial <SERIAL> [--mode quick|full] --plain\n",
       std::string(buf, len));

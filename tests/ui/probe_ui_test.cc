@@ -169,4 +169,26 @@ TEST(ProbeUiTest, LeaveSummary) {
   EXPECT_NE(std::string::npos, s.find("\n  - ")) << s;
 }
 
+// The summary lines reach the user's terminal after the view: what the state
+// file says there is cleaned like the screen's text.
+TEST(ProbeUiTest, LeaveSummaryShowsNoControlSequences) {
+  probe_view v{};
+  v.valid = 1;
+  util_strlcpy(v.status, sizeof v.status, "done");
+  util_strlcpy(v.dev, sizeof v.dev, "/dev/sdc\x1b]0;D\x07\xc2\x9b\x9b");
+  util_strlcpy(v.verdict, sizeof v.verdict, "weird\x1b]0;V\x07");
+  v.n_reasons = 2;
+  util_strlcpy(v.reasons[0].key, sizeof v.reasons[0].key, "k\x1b]0;R\x07\xc2\x9b" "1m\x9b");
+  util_strlcpy(v.reasons[1].key, sizeof v.reasons[1].key, "clean");
+  std::string s = summary("S1", v);
+  EXPECT_EQ(0u, s.find("platewick: S1 (/dev/sdc?]0;D??" "?): weird?]0;V?\n  - k?]0;R??1m?\n  - ")) << s;
+  for (unsigned char c : s) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << s;
+
+  util_strlcpy(v.status, sizeof v.status, "running");
+  EXPECT_EQ(
+      "platewick: the surface test of S1 (/dev/sdc?]0;D??" "?) keeps running: 0 of 0 cells.\n"
+      "  watch it again:  rz probe-ui --serial S1\n",
+      summary("S1", v));
+}
+
 }  // namespace

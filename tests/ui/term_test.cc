@@ -147,27 +147,30 @@ TEST_F(TermTest, TextTakesOneCellPerCharacter) {
 }
 
 // Text from outside the program (a drive's model, a state file) must not
-// reach the terminal as control sequences.
+// reach the terminal as control sequences: each text and how it is shown.
+struct shown_case {
+  const char* in;
+  const char* shown;
+};
+const shown_case k_shown_cases[] = {
+    {"a\x1b[2Jb", "a?[2Jb"},
+    {"tab\there", "tab?here"},
+    {"del\x7f", "del?"},
+    {"c1\xc2\x9b", "c1?"},           // the one-byte CSI, as UTF-8
+    {"c1\xc2\x85x", "c1?x"},         // NEL
+    {"raw\x9b" "31m", "raw?31m"},      // the one-byte CSI on its own
+    {"cut\xe2\x94", "cut?"},         // a character cut short
+    {"bad\xe2x", "bad?x"},
+    {"lone\x80\xbf", "lone??"},      // stray continuation bytes
+    {"ff\xff", "ff?"},
+    {"over\xc0\xaf", "over??"},      // overlong '/'
+    {"sur\xed\xa0\x80", "sur???"},   // surrogate half
+    {"max\xf4\x90\x80\x80", "max????"},
+    {"ok\xc2\xa0\xe2\x97\x86", "ok\xc2\xa0\xe2\x97\x86"},
+};
+
 TEST_F(TermTest, ControlBytesAndMalformedUtf8ShowAsOneQuestionMarkEach) {
-  struct {
-    const char* in;
-    const char* shown;
-  } cases[] = {
-      {"a\x1b[2Jb", "a?[2Jb"},
-      {"tab\there", "tab?here"},
-      {"del\x7f", "del?"},
-      {"c1\xc2\x9b", "c1?"},           // the one-byte CSI, as UTF-8
-      {"c1\xc2\x85x", "c1?x"},         // NEL
-      {"cut\xe2\x94", "cut?"},         // a character cut short
-      {"bad\xe2x", "bad?x"},
-      {"lone\x80\xbf", "lone??"},      // stray continuation bytes
-      {"ff\xff", "ff?"},
-      {"over\xc0\xaf", "over??"},      // overlong '/'
-      {"sur\xed\xa0\x80", "sur???"},   // surrogate half
-      {"max\xf4\x90\x80\x80", "max????"},
-      {"ok\xc2\xa0\xe2\x97\x86", "ok\xc2\xa0\xe2\x97\x86"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : k_shown_cases) {
     screen(20, 1);
     int n = ui_put_text(0, 0, 20, c.in, 1, -1, 0);
     EXPECT_EQ(row_text(0, 0, n), c.shown) << c.in;
@@ -176,6 +179,32 @@ TEST_F(TermTest, ControlBytesAndMalformedUtf8ShowAsOneQuestionMarkEach) {
   ui_put_cell(0, 0, "\x1b", 1, -1, 0);
   ui_put_cell(1, 0, "", 1, -1, 0);
   EXPECT_EQ(row_text(0, 0, 2), "? ");
+}
+
+// Printed text follows the screen's rule, in a buffer of its own or in place.
+TEST(TermCleanText, SameRuleAsTheScreen) {
+  for (const auto& c : k_shown_cases) {
+    char out[32];
+    ui_clean_text(c.in, out, sizeof out);
+    EXPECT_STREQ(out, c.shown) << c.in;
+    char same[32];
+    std::snprintf(same, sizeof same, "%s", c.in);
+    ui_clean_text(same, same, sizeof same);
+    EXPECT_STREQ(same, c.shown) << c.in;
+  }
+}
+
+TEST(TermCleanText, CutsOnlyBetweenCharacters) {
+  char out[5] = "xxxx";
+  ui_clean_text("ab\xe2\x97\x86", out, sizeof out);  // the 3-byte character does not fit
+  EXPECT_STREQ(out, "ab");
+  ui_clean_text("a\x1b\x1b\x1b\x1b", out, sizeof out);
+  EXPECT_STREQ(out, "a???");
+  ui_clean_text(nullptr, out, sizeof out);
+  EXPECT_STREQ(out, "");
+  out[0] = 'z';
+  ui_clean_text("abc", out, 0);
+  EXPECT_EQ(out[0], 'z');
 }
 
 TEST_F(TermTest, KeyValueRowPlacesTheValue) {
