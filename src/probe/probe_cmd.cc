@@ -405,8 +405,14 @@ int cmd_probe(const char* serial, const char* mode) {
     std::puts("{\"ok\":false,\"refused\":\"running\"}");
     return 4;
   }
-  probe_finalize_stale(serial);
+  // A stop request from here on only sets the flag: it can no longer come
+  // between a stale file's repair and its row.
   install_signals();
+  // The file a dead test left "running" is repaired under the lock, but its
+  // row waits until this test has published its own first state: the
+  // database may keep us minutes, and followers judge the launch by the file.
+  probe_stale_row stale;
+  const int stale_fixed = probe_stale_repair_file(serial, &stale);
 
   g_probe.started_ts = util_now_s();
   g_probe.phase = "identify";
@@ -415,6 +421,7 @@ int cmd_probe(const char* serial, const char* mode) {
   probe_state_alloc_bad(&g_probe);
   probe_state_alloc_io_buf(&g_probe);
   probe_state_save(0);
+  if (stale_fixed) probe_stale_record(&stale);
   log_msg("probe: serial %s mode %s pid %d", serial, mode, static_cast<int>(getpid()));
   therm_init(&g_probe.thermal.guard, 0, 1, 2, k_therm_min_duty);
   g_probe.thermal.sensor[0] = '\0';

@@ -183,10 +183,21 @@ int cmd_probe_stop(const char* serial) {
     // No test runs: repair a file a dead test left "running" while the lock
     // keeps a new test out, but record its row only after letting go, since
     // that may wait minutes for the database.
+    // A kill between the rewrite and the row would lose the dead test for
+    // good (the file no longer says "running"): the stop signals wait until
+    // the row is written.
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stops, &before);
     probe_stale_row row;
     int fixed = probe_stale_repair_file(serial, &row);
     lock.reset();
     if (fixed) probe_stale_record(&row);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     std::printf("{\"ok\":false,\"error\":\"not_running\",\"stale_state_fixed\":%s}\n",
                 fixed ? "true" : "false");
     return 1;

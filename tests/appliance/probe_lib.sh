@@ -106,3 +106,21 @@ probe_check_row() {
 probe_serial_of() {
   cat "$RZ_APPL/sys/block/$1/device/serial"
 }
+
+# probe_db_hold: a sqlite3 process holds the database's write lock until
+# probe_db_release (which waits for it to end).
+probe_db_hold() {
+  local fifo=$RZ_APPL/dbhold.fifo
+  [ -p "$fifo" ] || mkfifo "$fifo"
+  sqlite3 "$(appliance_db)" <"$fifo" >/dev/null 2>&1 &
+  _probe_db_holder=$!
+  exec 8>"$fifo"
+  echo 'BEGIN EXCLUSIVE;' >&8
+  echo 'SELECT 1;' >&8
+  sleep 0.5
+}
+probe_db_release() {
+  echo 'COMMIT;' >&8
+  exec 8>&-
+  wait "$_probe_db_holder"
+}

@@ -87,5 +87,33 @@ check "after a crash: two rows, the dead test's first" "failed|done" \
 check_match "after a crash: the dead test's row says why" '"error":"process ended without finishing"' \
   "$(appliance_sql "SELECT result_json FROM probes WHERE probe_id=$((rows + 1))")"
 check "after a crash: result" '{"ok":true,"status":"done","verdict":"good","probe_id":'$((rows + 2))'}' "$line"
+# --- killed mid-map, then a new test while the database is busy: the new test
+# publishes its own state at once, and a stop during the wait for the
+# database keeps the dead test's row ---
+slow_a a5
+probe_wait_min "$A" map.done 10 30
+dead=$(probe_inner_pid "$A")
+dead_started=$(probe_state "$A" started_ts)
+appliance_sh "kill -KILL $dead"
+probe_finish a5
+rows=$(appliance_sql 'SELECT COUNT(*) FROM probes')
+probe_db_hold
+probe_start a6 probe --serial "$A" --json
+for ((i = 0; i < 50; i++)); do
+  pid=$(probe_state "$A" pid)
+  [ -n "$pid" ] && [ "$pid" != "$dead" ] && break
+  sleep 0.1
+done
+check "busy database: the new test's state at once" "running|" \
+  "$(probe_state "$A" status)|$(probe_state "$A" error)"
+sleep 0.5
+appliance_sh "kill -TERM $(probe_inner_pid "$A")"
+sleep 0.5
+probe_db_release
+probe_finish a6
+check "busy database: stopped" "0 stopped" "$PROBE_RC $(probe_state "$A" status)"
+check "busy database: the dead test's row, then the new one" "failed:$dead_started|stopped" \
+  "$(appliance_sql "SELECT group_concat(s,'|') FROM (SELECT status||CASE status WHEN 'failed' THEN ':'||started_ts ELSE '' END AS s FROM probes WHERE probe_id>$rows ORDER BY probe_id)")"
+
 check "stops and crashes ran no self-test" "$n_short" \
   "$(($(appliance_calls smartctl | grep -c -- '-t short.*/dev/sda$') - 1))"

@@ -80,39 +80,48 @@ check "stale: second time nothing to repair" \
   '{"ok":false,"error":"not_running","stale_state_fixed":false} 1' "$OUT $RC"
 check "stale: still one row" 1 "$(rows WD-STALE)"
 
+# stop_while_busy SERIAL PID STARTED: a stale "running" file of SERIAL, the
+# database held, probe-stop started in the background (pid in BG_STOP, its
+# line in $RZ_APPL/SERIAL.out); returns once the file is repaired.
+stop_while_busy() {
+  printf '{"version":1,"serial":"%s","mode":"quick","status":"running","pid":%s,"started_ts":%s}\n' \
+    "$1" "$2" "$3" >"$hpdir/$1.json"
+  probe_db_hold
+  appliance_rz probe-stop --serial "$1" >"$RZ_APPL/$1.out" 2>/dev/null &
+  BG_STOP=$!
+  for ((i = 0; i < 50; i++)); do
+    [ "$(probe_state "$1" status)" = failed ] && break
+    sleep 0.1
+  done
+  check "$1: file repaired while the database waits" failed "$(probe_state "$1" status)"
+}
+
 # --- a stale repair while the database is busy: the lock is free meanwhile ---
-cat >"$hpdir/WD-BUSY.json" <<'EOS'
-{"version":1,"serial":"WD-BUSY","mode":"quick","status":"running","pid":999998,"started_ts":1700000100}
-EOS
-db=$(appliance_db)
-fifo=$RZ_APPL/dbhold.fifo
-mkfifo "$fifo"
-sqlite3 "$db" <"$fifo" >/dev/null 2>&1 &
-holder=$!
-exec 8>"$fifo"
-echo 'BEGIN EXCLUSIVE;' >&8
-echo 'SELECT 1;' >&8
-sleep 0.5
-appliance_rz probe-stop --serial WD-BUSY >"$RZ_APPL/busy.out" 2>/dev/null &
-busy_stop=$!
-for ((i = 0; i < 50; i++)); do
-  [ "$(probe_state WD-BUSY status)" = failed ] && break
-  sleep 0.1
-done
-check "busy: file repaired while the database waits" failed "$(probe_state WD-BUSY status)"
+stop_while_busy WD-BUSY 999998 1700000100
 sleep 0.3
-kill -0 "$busy_stop" 2>/dev/null || appliance_fail "busy: probe-stop did not wait for the database"
+kill -0 "$BG_STOP" 2>/dev/null || appliance_fail "busy: probe-stop did not wait for the database"
 flock -n "$hpdir/WD-BUSY.lock" true ||
   appliance_fail "busy: the disk's lock is held during the database wait"
-echo 'COMMIT;' >&8
-exec 8>&-
-wait "$holder"
-wait "$busy_stop"
+probe_db_release
+wait "$BG_STOP"
 brc=$?
 check "busy: answer after the wait" '{"ok":false,"error":"not_running","stale_state_fixed":true} 1' \
-  "$(cat "$RZ_APPL/busy.out") $brc"
+  "$(cat "$RZ_APPL/WD-BUSY.out") $brc"
 check "busy: its row" "failed|1700000100" \
   "$(appliance_sql "SELECT status,started_ts FROM probes WHERE serial='WD-BUSY'")"
+
+# --- a stop signal during that wait: the row is still written ---
+stop_while_busy WD-TERM 999997 1700000200
+inner=$(appliance_sh 'for p in /proc/[0-9]*; do
+  tr "\0" " " <$p/cmdline 2>/dev/null | grep -q "rezuridovi probe-stop --serial WD-TERM" && echo ${p#/proc/}
+done' | head -1)
+[ -n "$inner" ] || appliance_fail "term: probe-stop not found"
+appliance_run kill -TERM "$inner"
+sleep 0.3
+probe_db_release
+wait "$BG_STOP"
+check "term: the dead test's row survives the signal" "failed|1700000200" \
+  "$(appliance_sql "SELECT status,started_ts FROM probes WHERE serial='WD-TERM'")"
 
 # --- a running test: SIGTERM ---
 pid=$(start_standin WD-LIVE)
