@@ -1,6 +1,7 @@
 // Fuzz target: the name gate and the JSON string writer. The gate must agree
 // with its rule; every written string must read back through the JSON reader
-// as exactly one string token whose unescaped bytes are the input.
+// as exactly one string token whose unescaped bytes are the input, with each
+// byte that starts no well-formed UTF-8 character replaced by U+FFFD.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "core/json_reader.h"
 #include "core/sbuf.h"
 #include "core/util.h"
+#include "../tests/core/utf8_strict.h"
 
 namespace {
 
@@ -57,6 +59,11 @@ bool fuzz_unescape(const char* p, size_t n, std::string* out) {
           if (h < 0 || (p[i + k] >= 'A' && p[i + k] <= 'F')) return false;  // lower-case only
           v = v * 16 + h;
         }
+        if (v == 0xfffd) {
+          *out += "\xef\xbf\xbd";
+          i += 4;
+          break;
+        }
         if (v < 1 || v >= 0x20 || v == '\n' || v == '\r' || v == '\t') return false;
         *out += static_cast<char>(v);
         i += 4;
@@ -96,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string back;
   fuzz_check(fuzz_unescape(written.data() + t.start, static_cast<size_t>(t.end - t.start), &back));
-  fuzz_check(back == s);
+  fuzz_check(back == rz_test::utf8_repaired(s));
   return 0;
 }

@@ -61,10 +61,45 @@ int sb_printf(sbuf* sb, const char* fmt, ...) {
   return 0;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 character that starts at p (a byte of 0x80
+// or above in a NUL-terminated text): 2 to 4, or 0 when the bytes there are
+// no character (a stray continuation byte, a lead byte that cannot start
+// one, an overlong form, a surrogate, a value above U+10FFFF, or a sequence
+// cut short).
+size_t utf8_len(const unsigned char* p) {
+  const unsigned char b0 = p[0];
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    need = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    need = 3;
+    if (b0 == 0xe0) lo = 0xa0;  // below U+0800: overlong
+    if (b0 == 0xed) hi = 0x9f;  // U+D800..U+DFFF
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    need = 4;
+    if (b0 == 0xf0) lo = 0x90;  // below U+10000: overlong
+    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  // The terminating NUL is no continuation byte, so a cut sequence stops here.
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < need; ++i)
+    if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+  return need;
+}
+
+}  // namespace
+
 int sb_append_json_str(sbuf* sb, const char* s) {
   if (s == nullptr) return sb_append_n(sb, "null", 4);
   int rc = sb_append_n(sb, "\"", 1);
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != 0 && rc == 0; ++p) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p != 0 && rc == 0) {
+    size_t step = 1;
     switch (*p) {
       case '"': rc = sb_append_n(sb, "\\\"", 2); break;
       case '\\': rc = sb_append_n(sb, "\\\\", 2); break;
@@ -74,10 +109,18 @@ int sb_append_json_str(sbuf* sb, const char* s) {
       default:
         if (*p < 0x20) {
           rc = sb_printf(sb, "\\u%04x", *p);
-        } else {
+        } else if (*p < 0x80) {
           rc = sb_append_n(sb, p, 1);
+        } else if ((step = utf8_len(p)) != 0) {
+          rc = sb_append_n(sb, p, step);
+        } else {
+          // Text from a drive or a file need not be UTF-8; a JSON document
+          // must be. Each byte that belongs to no character becomes U+FFFD.
+          step = 1;
+          rc = sb_append_n(sb, "\\ufffd", 6);
         }
     }
+    p += step;
   }
   if (rc != 0) return rc;
   return sb_append_n(sb, "\"", 1);

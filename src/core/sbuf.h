@@ -38,4 +38,7 @@ int sb_append(sbuf* sb, const char* s);
 // Appends printf-formatted text. 0, or -1 on an encoding error or no memory.
 int sb_printf(sbuf* sb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Appends s as a JSON string literal (the bare word null for a null s).
+// Well-formed UTF-8 is kept as it is; each byte that is not part of a
+// well-formed character is written as \ufffd, so the result is valid JSON
+// whatever bytes s holds.
 int sb_append_json_str(sbuf* sb, const char* s);

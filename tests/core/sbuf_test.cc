@@ -9,8 +9,12 @@
 #include <string>
 
 #include "core/json_reader.h"
+#include "core/utf8_strict.h"
 
 namespace {
+
+using rz_test::utf8_repaired;
+using rz_test::utf8_strict_char;
 
 void expect_invariant(const sbuf& sb) {
   ASSERT_NE(sb.buf, nullptr);
@@ -147,7 +151,7 @@ TEST(SbufJson, EscapeTable) {
       {"\x1f\x08\x0c", "\"\\u001f\\u0008\\u000c\""},
       {"a/b", "\"a/b\""},
       {"\x7f", "\"\x7f\""},
-      {"\xc3\xa9\xff\x80", "\"\xc3\xa9\xff\x80\""},
+      {"\xc3\xa9\xff\x80", "\"\xc3\xa9\\ufffd\\ufffd\""},
   };
   for (const row& r : rows) EXPECT_EQ(json_str(r.in), r.out) << r.in;
   EXPECT_EQ(json_str(nullptr), "null");
@@ -177,6 +181,121 @@ TEST(SbufJson, EveryByteReadsBackAsOneString) {
   EXPECT_EQ(d.toks[1].type, JSON_STRING);
   EXPECT_EQ(d.toks[1].start, 2);
   EXPECT_EQ(d.toks[1].end, static_cast<int>(sb.len) - 2);
+}
+
+// Appends code point cp to out as UTF-8.
+void put_utf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xc0 | (cp >> 6));
+    *out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xe0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    *out += static_cast<char>(0xf0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// Reads a JSON string literal as a strict parser does: well-formed UTF-8
+// throughout, no raw control characters, only JSON's escapes (a \u escape
+// must not be half a surrogate pair). The decoded text, or false.
+bool strict_json_string(const std::string& lit, std::string* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(lit.data());
+  const size_t n = lit.size();
+  if (n < 2 || p[0] != '"' || p[n - 1] != '"') return false;
+  for (size_t i = 1; i < n - 1;) {
+    uint32_t cp = 0;
+    size_t len = utf8_strict_char(p + i, n - 1 - i, &cp);
+    if (len == 0 || cp < 0x20 || cp == '"') return false;
+    if (cp != '\\') {
+      put_utf8(cp, text);
+      i += len;
+      continue;
+    }
+    if (i + 1 >= n - 1) return false;
+    const char e = static_cast<char>(p[i + 1]);
+    const char* simple = std::strchr("\"\\/bfnrt", e);
+    if (e != 'u') {
+      if (e == '\0' || simple == nullptr) return false;
+      const char values[] = "\"\\/\b\f\n\r\t";
+      *text += values[simple - "\"\\/bfnrt"];
+      i += 2;
+      continue;
+    }
+    if (i + 6 > n - 1) return false;
+    const std::string hex = lit.substr(i + 2, 4);
+    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    cp = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+    if (cp >= 0xd800 && cp <= 0xdfff) return false;
+    put_utf8(cp, text);
+    i += 6;
+  }
+  return true;
+}
+
+// Bytes that are not UTF-8 (a drive's model, a damaged file) still give a
+// string every JSON parser accepts; well-formed text is written unchanged.
+TEST(SbufJson, MalformedUtf8BecomesReplacementCharacters) {
+  struct row { const char* in; const char* out; };
+  const row rows[] = {
+      {"\xc3\xa9", "\xc3\xa9"},                                   // 2 bytes
+      {"\xe2\x82\xac\xef\xbf\xbd", "\xe2\x82\xac\xef\xbf\xbd"},   // 3 bytes, U+FFFD itself
+      {"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},  // 4 bytes, U+10FFFF
+      {"\xc2\x80\xc2\x9b\x7f", "\xc2\x80\xc2\x9b\x7f"},           // C1 and DEL are valid UTF-8
+      {"WDC\xff\xfeX", "WDC\\ufffd\\ufffdX"},
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                             // overlong '/'
+      {"\xc1\xbf", "\\ufffd\\ufffd"},
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},                   // overlong, 3 bytes
+      {"\xf0\x80\x80\xaf", "\\ufffd\\ufffd\\ufffd\\ufffd"},         // overlong, 4 bytes
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},                   // U+D800
+      {"\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},                   // U+DFFF
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},                           // U+D7FF
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},         // U+110000
+      {"\xf5\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"a\x80" "b\xbf", "a\\ufffdb\\ufffd"},                       // lone continuation bytes
+      {"end\xe2\x82", "end\\ufffd\\ufffd"},                        // cut at the end
+      {"end\xf0\x9f\x98", "end\\ufffd\\ufffd\\ufffd"},
+      {"\xe2\x82\"", "\\ufffd\\ufffd\\\""},                        // cut by a quote
+      {"\xc3\n", "\\ufffd\\n"},                                   // cut by a control byte
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.in);
+    const std::string lit = json_str(r.in);
+    EXPECT_EQ(lit, std::string("\"") + r.out + "\"");
+    std::string text;
+    EXPECT_TRUE(strict_json_string(lit, &text));
+    EXPECT_EQ(text, utf8_repaired(r.in));
+  }
+}
+
+// Every text of up to four bytes drawn from the bytes where UTF-8's rules
+// change: the writer's output is strict JSON that reads back as the
+// repaired input, and a well-formed input is written byte for byte.
+TEST(SbufJson, ShortTextsOfEdgeBytesAreAlwaysStrictJson) {
+  const unsigned char edges[] = {0x01, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  const size_t k = sizeof edges;
+  for (size_t len = 1; len <= 4; ++len) {
+    size_t total = 1;
+    for (size_t i = 0; i < len; ++i) total *= k;
+    for (size_t code = 0; code < total; ++code) {
+      std::string in;
+      for (size_t i = 0, c = code; i < len; ++i, c /= k) in += static_cast<char>(edges[c % k]);
+      const std::string lit = json_str(in.c_str());
+      std::string text;
+      ASSERT_TRUE(strict_json_string(lit, &text)) << lit;
+      ASSERT_EQ(text, utf8_repaired(in)) << lit;
+      if (utf8_repaired(in) == in && in.find_first_of("\x01\"\\") == std::string::npos) {
+        ASSERT_EQ(lit, "\"" + in + "\"");
+      }
+    }
+  }
 }
 
 }  // namespace
