@@ -401,7 +401,11 @@ int cmd_probe(const char* serial, const char* mode) {
     std::puts("{\"ok\":false,\"error\":\"lock\"}");
     return 1;
   }
-  if (locked == 1) {
+  // A test whose lock file was deleted under it still runs: the lock just
+  // taken is a new file's, and the state file is that test's.
+  const int live = locked == 0 ? probe_state_live_writer(serial) : 0;
+  if (live != 0) log_msg("probe: %s: the test in process %d still runs", serial, live);
+  if (locked == 1 || live != 0) {
     std::puts("{\"ok\":false,\"refused\":\"running\"}");
     return 4;
   }

@@ -84,6 +84,13 @@ void tok_span(const json_doc& d, int i, int32_t* from, int32_t* to) {
   }
 }
 
+// The pid the state text names when that process is a live test of serial
+// other than this one, else 0.
+int live_writer_in(const char* text, const char* serial) {
+  const int writer = probe_state_text_pid(text, nullptr);
+  return writer != 0 && writer != ::getpid() && probe_pid_is_probe(writer, serial) ? writer : 0;
+}
+
 }  // namespace
 
 void probe_paths_init(const char* serial) {
@@ -236,8 +243,8 @@ int probe_stale_repair_file(const char* serial, probe_stale_row* row) {
   // A free lock is no proof that the writer is gone (its lock file may have
   // been deleted under it): a file whose writer still runs as a test of this
   // disk is not stale.
-  const int writer = probe_state_text_pid(text.c_str(), nullptr);
-  if (writer != 0 && writer != ::getpid() && probe_pid_is_probe(writer, serial)) {
+  const int writer = live_writer_in(text.c_str(), serial);
+  if (writer != 0) {
     log_msg("probe: %s: the test in process %d still runs", serial, writer);
     return 0;
   }
@@ -265,6 +272,12 @@ int probe_stale_repair_file(const char* serial, probe_stale_row* row) {
   row->finished_ts = util_now_s();
   row->started_ts = started != 0 ? started : row->finished_ts;
   return 1;
+}
+
+int probe_state_live_writer(const char* serial) {
+  sbuf text;
+  if (probe_state_file_read(g_probe.json_path, k_probe_state_max, &text) <= 0) return 0;
+  return live_writer_in(text.c_str(), serial);
 }
 
 int64_t probe_stale_record(const probe_stale_row* row) {

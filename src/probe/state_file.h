@@ -75,6 +75,11 @@ struct probe_stale_row {
 // failed: then nothing is to be recorded).
 int probe_stale_repair_file(const char* serial, probe_stale_row* row);
 
+// The pid of the live test of serial (other than this process) that the state
+// file of g_probe names, 0 when none. Such a test may hold a lock file that
+// was deleted under it: the lock just taken then proves nothing.
+int probe_state_live_writer(const char* serial);
+
 // Step two, after the lock was released (it may wait for the database):
 // writes the "failed" row and its event. The probe_id, 0 when none.
 int64_t probe_stale_record(const probe_stale_row* row);

@@ -115,5 +115,17 @@ check "busy database: stopped" "0 stopped" "$PROBE_RC $(probe_state "$A" status)
 check "busy database: the dead test's row, then the new one" "failed:$dead_started|stopped" \
   "$(appliance_sql "SELECT group_concat(s,'|') FROM (SELECT status||CASE status WHEN 'failed' THEN ':'||started_ts ELSE '' END AS s FROM probes WHERE probe_id>$rows ORDER BY probe_id)")"
 
+# --- the lock file deleted under a running test: a second test is refused ---
+slow_a a7
+probe_wait "$A" phase verify 30
+first=$(probe_inner_pid "$A")
+rm -f "$RZ_APPL/usr/app/vexa/var/platewick/probe/$A.lock"
+line=$(appliance_rz probe --serial "$A" --json 2>/dev/null)
+check "lock deleted: refused" '4 {"ok":false,"refused":"running"}' "$? $line"
+check "lock deleted: the running test's file" "$first running" "$(probe_inner_pid "$A") $(probe_state "$A" status)"
+appliance_sh "kill -TERM $first"
+probe_finish a7
+check "lock deleted: the first test ends as stopped" "0 stopped" "$PROBE_RC $(probe_state "$A" status)"
+
 check "stops and crashes ran no self-test" "$n_short" \
   "$(($(appliance_calls smartctl | grep -c -- '-t short.*/dev/sda$') - 1))"
