@@ -369,10 +369,15 @@ void draw_footer(const tv_state* st, const layout& l, int root) {
       x = keycap(x, y, " 1 ", "Daily");
       x = keycap(x, y, " 2 ", "Full");
       char pace[48];
-      if (g_max_rate <= 0)
+      if (g_max_rate <= 0) {
         util_strlcpy(pace, sizeof pace, "pace max");
-      else
-        std::snprintf(pace, sizeof pace, "pace %.0f MB/s", g_max_rate);
+      } else {
+        // The value the next test is given: a limit below 1 MB/s keeps its
+        // fraction rather than showing as 0.
+        char rate[k_probe_spawn_rate_size];
+        probe_spawn_rate_text(g_max_rate, rate, sizeof rate);
+        std::snprintf(pace, sizeof pace, "pace %s MB/s", rate);
+      }
       x = keycap(x, y, " r ", pace);
     }
   } else {

@@ -317,6 +317,21 @@ TEST_F(TestViewTest, PaceCycle) {
   EXPECT_EQ(500, g_max_rate);
 }
 
+// The footer names the pace the next test is given, as the launcher spells it.
+TEST_F(TestViewTest, FooterPaceFollowsTheLaunchedValue) {
+  state("done", 1000, 500);
+  begin();
+  const struct {
+    double rate;
+    const char* shown;
+  } cases[] = {{0, "pace max"}, {500, "pace 500 MB/s"}, {0.3, "pace 0.3 MB/s"}, {0.5, "pace 0.5 MB/s"}};
+  for (const auto& c : cases) {
+    g_max_rate = c.rate;
+    draw(130, 40);
+    EXPECT_NE(std::string::npos, screen_line(39).find(c.shown)) << c.rate << ": " << screen_line(39);
+  }
+}
+
 TEST_F(TestViewTest, KeysThatEndTheViewAndOverlaysThatTakeAKey) {
   begin();
   struct k {
