@@ -223,11 +223,15 @@ void run_phases() {
 
   // A read that failed through the program's own fault (alignment, buffer,
   // memory) is no evidence about the disk: the test ends failed.
+  // The phase word is set even when no map runs; the method is chosen (and
+  // the disk asked about its commands) only for a map that does.
   phase_set("verify");
-  probe_map_choose_method();
-  if (!probe_stop_flag && g_probe.cells > 0 && g_probe.codes && probe_map_pass() != 0) {
-    fail(nullptr);
-    return;
+  if (!probe_stop_flag && g_probe.cells > 0 && g_probe.codes) {
+    probe_map_choose_method();
+    if (probe_map_pass() != 0) {
+      fail(nullptr);
+      return;
+    }
   }
   if (io_may_go_on()) {
     phase_set("read");

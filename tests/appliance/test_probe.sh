@@ -101,13 +101,15 @@ check "20 TB: 4096 cells" 4096 "$(probe_state RZBADSIZE1 map.cells)"
 # A disk the inventory cannot list (no serial file) is found by its VPD
 # page; under 1 MiB it has no cells, so it can never be "good".
 appliance_disk sdd --serial RZTINY0001 --no-serial --loop 1 --sectors 1024 --slot 4 --pci 0000:04:00.0
-line=$(appliance_rz probe --serial rztiny0001 --json 2>/dev/null)
+line=$(appliance_rz probe --serial rztiny0001 --json 2>"$RZ_APPL/tiny.err")
 check "tiny disk: done, inconclusive" 0 $?
 check_match "tiny disk: result line" '^\{"ok":true,"status":"done","verdict":"inconclusive","probe_id":[0-9]+\}$' "$line"
 check "tiny disk: found by its VPD serial" "/dev/sdd RZTINY0001" "$(probe_state rztiny0001 dev) $(probe_state rztiny0001 serial)"
 check "tiny disk: no cells, no samples" "0 0 0" \
   "$(probe_state rztiny0001 map.cells) $(probe_state rztiny0001 map.done) $(probe_state rztiny0001 stats.read_samples)"
-check "tiny disk: reasons" "verify_unsupported:1" "$(probe_reasons rztiny0001)"
+# No map runs, so no map method is chosen and nothing counts against it.
+check "tiny disk: no reasons" "" "$(probe_reasons rztiny0001)"
+grep -q "takes no SCSI commands" "$RZ_APPL/tiny.err" && appliance_fail "tiny disk: a map method was chosen"
 
 # A SAS disk: no ATA port, so smartctl is asked with its own choice, then
 # "sat", then "scsi" (the first that answers wins), and the self-test is
