@@ -182,10 +182,11 @@ void draw_map(tv_state* st, const layout& l, double now_ms, int blink) {
     const char* method = v.method[0] == '\0' ? "" : (streq(v.method, "read") ? "READ" : "VERIFY");
     char title[240];
     size_t off = 0;
-    ui_fmt_append(title, sizeof title, &off, " %lld \xC3\x97 %s%s%s", static_cast<long long>(cells), size,
+    ui_fmt_append(title, sizeof title, &off, " %lld \xC3\x97 %s%s%s ", static_cast<long long>(cells), size,
                   method[0] ? " \xC2\xB7 " : "", method);
-    if (mode == 3) ui_fmt_append(title, sizeof title, &off, " \xC2\xB7 1 char = %lld cells", static_cast<long long>(2 * g));
-    ui_fmt_append(title, sizeof title, &off, " ");
+    // The grouping note follows the whole title, its closing blank included.
+    if (mode == 3)
+      ui_fmt_append(title, sizeof title, &off, "%s1 char = %lld cells ", " \xC2\xB7 ", static_cast<long long>(2 * g));
     int32_t len = ui_text_cells(title);
     if (len < l.W - 16) ui_put_text(l.W - len - 2, 1, len, title, ui_color(UI_DIM), -1, 0);
   }

@@ -388,7 +388,11 @@ TEST_F(TestViewTest, GroupedMapTitle) {
   begin();
   draw(80, 27);
   std::string top = screen_line(1);
-  EXPECT_NE(std::string::npos, top.find(" 4096 \xC3\x97 1.0 MB \xC2\xB7 READ \xC2\xB7 1 char = 4 cells "))
+  // The note is appended to the whole title, its closing blank included.
+  const std::string border = "\xE2\x94\x80";
+  EXPECT_NE(std::string::npos,
+            top.find(border + " 4096 \xC3\x97 1.0 MB \xC2\xB7 READ  \xC2\xB7 1 char = 4 cells " + border +
+                     "\xE2\x95\xAE"))
       << top;
   // 52 columns centred at x = 14, on 20 rows from y = 2.
   EXPECT_STREQ(" ", ui_cell_at(13, 2)->glyph);
