@@ -212,10 +212,12 @@ int probe_range_io_cb(uint64_t offset, uint64_t len, probe_range_ctx* ctx) {
 
 int probe_bisect_range(uint64_t offset, uint64_t len, probe_range_fn cb, probe_range_ctx* ctx,
                        uint64_t* found_offset) {
-  if (len > UINT64_MAX - k_probe_unit) return 0;
-  len = (len + k_probe_unit - 1) / k_probe_unit * k_probe_unit;
-  if (len == 0) return 0;
+  // Whole units covering [offset, offset + len): a range that does not
+  // start on a unit keeps its tail unit.
+  if (len == 0 || offset > UINT64_MAX - len || offset + len > UINT64_MAX - k_probe_unit) return 0;
+  const uint64_t end = (offset + len + k_probe_unit - 1) / k_probe_unit * k_probe_unit;
   offset = offset / k_probe_unit * k_probe_unit;
+  len = end - offset;
 
   while (len > k_probe_unit) {
     const uint64_t half = len / 2 / k_probe_unit * k_probe_unit;

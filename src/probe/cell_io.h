@@ -60,8 +60,8 @@ using probe_range_fn = int (*)(uint64_t offset, uint64_t len, probe_range_ctx* c
 // gives up.
 int probe_range_io_cb(uint64_t offset, uint64_t len, probe_range_ctx* ctx);
 
-// Narrows a failing range by halving: 1 and *found_offset set to one failing
-// 4096-byte unit, 0 when no unit was isolated (the failure did not recur, or
+// Narrows a failing range by halving over the whole 4096-byte units that
+// cover it: 1 and *found_offset set to one failing unit, 0 when no unit was isolated (the failure did not recur, or
 // the callback gave up). Each halving costs at most two callback calls.
 int probe_bisect_range(uint64_t offset, uint64_t len, probe_range_fn cb, probe_range_ctx* ctx,
                        uint64_t* found_offset);

@@ -316,6 +316,16 @@ void range_judge(probe_badrange* b, bool map_verify) {
   }
 }
 
+// A range narrowed to one unit belongs to that unit's cell (a read sample
+// can start in the cell before), and the map shows it there.
+void range_move_to_cell(probe_badrange* b, uint64_t unit) {
+  probe_state& s = g_probe;
+  if (s.cells == 0 || s.cell_bytes == 0) return;
+  const uint64_t c = unit / s.cell_bytes;
+  b->cell = static_cast<uint32_t>(c < s.cells - 1 ? c : s.cells - 1);
+  if (s.codes) s.codes[b->cell] = probe_code_worse(s.codes[b->cell], b->cls);
+}
+
 }  // namespace
 
 void probe_map_choose_method() {
@@ -417,6 +427,7 @@ int probe_repeats() {
         if (probe_bisect_range(b->offset, b->len, probe_range_io_cb, &ctx, &found)) {
           b->offset = found;
           start = found;
+          range_move_to_cell(b, found);
         }
         if (ctx.fault) return -1;
         if (s.lost) break;  // the disk left during the bisect: no cause for this range

@@ -325,9 +325,14 @@ TEST(Bisect, NarrowsToOneUnit) {
 
   // One unit is its own answer; nothing is nothing; lengths round up.
   s = script{};
-  ASSERT_EQ(probe_bisect_range(4100, 4096, scripted, &ctx, &found), 1);
+  ASSERT_EQ(probe_bisect_range(4096, 4096, scripted, &ctx, &found), 1);
   EXPECT_EQ(found, 4096u);
   EXPECT_TRUE(s.calls.empty());
+  // A range off the unit grid covers its tail unit too.
+  s.bad_from = 8192;
+  s.bad_to = 8193;
+  ASSERT_EQ(probe_bisect_range(4100, 4096, scripted, &ctx, &found), 1);
+  EXPECT_EQ(found, 8192u);
   EXPECT_EQ(probe_bisect_range(4096, 0, scripted, &ctx, &found), 0);
   s.bad_from = 4096;
   s.bad_to = 8192;

@@ -16,6 +16,7 @@
 #include "probe/cell_io.h"
 #include "probe/map_geometry.h"
 #include "probe/probe_state.h"
+#include "probe/smartctl_run.h"
 #include "probe/fake_disk.h"
 
 namespace {
@@ -457,8 +458,24 @@ TEST_F(SurfaceMap, FailedSamplesAreJudgedByTheirRetries) {
     EXPECT_EQ(bad(0).confirmed, r.confirmed);
     EXPECT_EQ(bad(0).v_tries, r.v_tries);
     EXPECT_EQ(bad(0).r_tries, 3);
-    EXPECT_EQ(g_probe.codes[62], r.cls);
+    // The sample began in cell 62; its failing unit lies in cell 63.
+    EXPECT_EQ(bad(0).cell, 63u);
+    EXPECT_EQ(g_probe.codes[63], r.cls);
   }
+}
+
+// A failing read that starts in one cell and fails only in the next: once
+// narrowed, the range and its code belong to the failing unit's cell.
+TEST_F(SurfaceMap, ANarrowedRangeMovesToTheCellOfItsUnit) {
+  if (!have_present_dev()) GTEST_SKIP() << "no block device listed to stand for the disk";
+  disk_of(64 * MiB, "quick", "read");
+  image_of(5 * MiB + 8192);  // reads past its end fail
+  std::memset(g_probe.codes.get(), 'a', g_probe.cells);
+  probe_bad_add(4 * MiB + 512 * 1024, 1 * MiB, 4, 'E', 1, 0);
+  ASSERT_EQ(probe_repeats(), 0);
+  EXPECT_EQ(bad(0).offset, 5 * MiB + 8192);
+  EXPECT_EQ(bad(0).cell, 5u);
+  EXPECT_EQ(g_probe.codes[5], 'E');
 }
 
 TEST_F(SurfaceMap, NoSamplesBelowOneMiB) {
