@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/commands.h"
 #include "core/paths.h"
@@ -61,6 +62,32 @@ void spawn_redirect(const char* log_path) {
   if (log_fd > 2) ::close(log_fd);
 }
 
+// Appends text to buf[0..size) at *off, cut to the buffer (no NUL).
+void spawn_put(char* buf, size_t size, size_t* off, const char* text) {
+  for (; *text != '\0' && *off < size; ++text) buf[(*off)++] = *text;
+}
+
+// One line into the log on fd 2, from a forked child: "rezuridovi: <what>
+// <name>: <error>". Only a stack buffer and write(2), nothing that takes a
+// lock the parent may have held at the fork.
+void spawn_report(const char* what, const char* name, int err) {
+  char line[512];
+  size_t off = 0;
+  const char* desc = ::strerrordesc_np(err);
+  spawn_put(line, sizeof line - 1, &off, "rezuridovi: ");
+  spawn_put(line, sizeof line - 1, &off, what);
+  spawn_put(line, sizeof line - 1, &off, name);
+  spawn_put(line, sizeof line - 1, &off, ": ");
+  spawn_put(line, sizeof line - 1, &off, desc != nullptr ? desc : "unknown error");
+  line[off++] = '\n';
+  for (size_t done = 0; done < off;) {
+    ssize_t n = ::write(2, line + done, off - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 // The grandchild: builds the command line and becomes the test.
 [[noreturn]] void spawn_exec(const char* exe, const char* serial, const char* mode) {
   char temp[k_probe_spawn_temp_size];
@@ -75,6 +102,8 @@ void spawn_redirect(const char* log_path) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   spawn_close_from_3();
   ::execv(exe, const_cast<char* const*>(line));
+  // The front end only learns that no test started; the log says why.
+  spawn_report("cannot run ", exe, errno);
   ::_exit(127);
 }
 
@@ -120,6 +149,7 @@ int probe_spawn_exe(const char* exe, const char* log_path, const char* serial, c
   spawn_redirect(log_path);
   pid_t test = ::fork();
   if (test == 0) spawn_exec(exe, serial, mode);
+  if (test < 0) spawn_report("cannot start the test of ", serial, errno);
   ::_exit(0);
 }
 

@@ -181,10 +181,21 @@ TEST_F(ProbeSpawnTest, LogThatIsNoPlainFileIsNotUsed) {
   EXPECT_EQ(16u, wait_report().size());
 }
 
-// A program that cannot be run is not reported here: the caller's watch on
-// the state file tells.
-TEST_F(ProbeSpawnTest, FailedExecIsNotReported) {
+// A program that cannot be run is not reported to the caller (its watch on
+// the state file tells), but the log the user is pointed to says why.
+TEST_F(ProbeSpawnTest, FailedExecIsNotReportedButLogged) {
   EXPECT_EQ(0, probe_spawn_exe((dir + "/missing").c_str(), "", "A", "quick"));
+
+  const std::string log = dir + "/A.log";
+  { std::ofstream(log) << "earlier run\n"; }
+  ASSERT_EQ(0, probe_spawn_exe((dir + "/missing").c_str(), log.c_str(), "A", "quick"));
+  const std::string want = "earlier run\nrezuridovi: cannot run " + dir + "/missing: No such file or directory\n";
+  std::string text;
+  for (int i = 0; i < 500 && text != want; ++i) {
+    ::usleep(10000);
+    text = read_all(log);
+  }
+  EXPECT_EQ(want, text);
 }
 
 }  // namespace
