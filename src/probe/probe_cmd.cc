@@ -49,6 +49,10 @@ constexpr double k_queue_refresh_ms = 10000.0;
 // The guard before the disk is known: no limit.
 constexpr double k_therm_min_duty = 0.15;
 
+// Room for the short final document (its serial, mode, status and verdict
+// words are bounded by their fields).
+constexpr size_t k_end_doc_small = 1024;
+
 constexpr const char* k_limit_src_words[] = {"default", "user", "wctemp", "op_limit", "trip", "off"};
 
 void sleep_ms(int ms) {
@@ -276,22 +280,56 @@ int64_t record_end() {
   g_probe.updated_ts = g_probe.finished_ts;
   g_probe.eta_s = 0;
 
+  // Even short of memory the file must end final: one left "running" would
+  // have a later stale repair record this test a second time.
   sbuf doc;
-  bool whole = probe_state_json(&doc) == 0;
+  char small[k_end_doc_small];
+  const bool whole = probe_end_doc(&doc, small, sizeof small, probe_state_json) == 0;
+  const char* text = whole ? doc.c_str() : small;
   const char* serial = g_probe.serial[0] ? g_probe.serial : g_probe.serial_arg;
   const char* verdict = g_probe.verdict_ready ? g_probe.verdict.code : nullptr;
   int64_t probe_id = probe_db_record(serial, g_probe.wwn, g_probe.mode, g_probe.status, verdict,
-                                     g_probe.started_ts, g_probe.finished_ts, whole ? doc.c_str() : nullptr);
-  if (whole) {
-    g_probe.last_save_ms = util_now_ms();
-    if (probe_state_file_write(doc.buf, doc.len, 1) != 0) {
-      log_msg("probe: cannot write %s: %s", g_probe.json_path, std::strerror(errno));
-    }
-  } else {
-    probe_state_save(1);  // keeps the last complete file when memory is short
+                                     g_probe.started_ts, g_probe.finished_ts, text);
+  g_probe.last_save_ms = util_now_ms();
+  if (probe_state_file_write(text, std::strlen(text), 1) != 0) {
+    log_msg("probe: cannot write %s: %s", g_probe.json_path, std::strerror(errno));
   }
   return probe_id;
 }
+
+// Writes pieces into a fixed buffer without allocating; remembers when one
+// did not fit.
+struct small_writer {
+  char* out;
+  size_t size;
+  size_t pos = 0;
+  bool cut = false;
+
+  void put(const char* piece) {
+    const size_t n = std::strlen(piece);
+    if (cut || pos + n >= size) {
+      cut = true;
+      return;
+    }
+    std::memcpy(out + pos, piece, n + 1);
+    pos += n;
+  }
+  void json_str(const char* text) {
+    put("\"");
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+      char piece[8] = {static_cast<char>(*p), '\0'};
+      if (*p == '"' || *p == '\\') {
+        piece[0] = '\\';
+        piece[1] = static_cast<char>(*p);
+        piece[2] = '\0';
+      } else if (*p < 0x20) {
+        std::snprintf(piece, sizeof piece, "\\u%04x", *p);
+      }
+      put(piece);
+    }
+    put("\"");
+  }
+};
 
 int count_code(const char* codes, char c) {
   int n = 0;
@@ -375,6 +413,45 @@ void probe_verdict_input_fill(verdict_input* in) {
     in->hist_nvme_media = s0.smart.nvme_present ? s0.smart.nvme_media_errors : 0;
   }
   in->thermal_stop = s->thermal.stop;
+}
+
+int probe_end_doc(sbuf* doc, char* small, size_t size, int (*build)(sbuf* out)) {
+  if (build(doc) == 0) return 0;
+  sb_free(doc);
+  g_probe.io_buf.reset();
+  if (build(doc) == 0) return 0;
+  sb_free(doc);
+
+  const char* serial = g_probe.serial[0] ? g_probe.serial : g_probe.serial_arg;
+  const char* verdict = g_probe.verdict_ready ? g_probe.verdict.code : nullptr;
+  char line[320];
+  small_writer w{small, size};
+  w.put("{\"v\":1,\"serial\":");
+  w.json_str(serial);
+  w.put(",\"mode\":");
+  w.json_str(g_probe.mode);
+  std::snprintf(line, sizeof line, ",\"pid\":%d,\"status\":", static_cast<int>(getpid()));
+  w.put(line);
+  w.json_str(g_probe.status);
+  std::snprintf(line, sizeof line,
+                ",\"error\":\"out_of_memory\",\"started_ts\":%lld,\"updated_ts\":%lld,\"finished_ts\":%lld,"
+                "\"eta_s\":0,\"verdict\":",
+                static_cast<long long>(g_probe.started_ts), static_cast<long long>(g_probe.updated_ts),
+                static_cast<long long>(g_probe.finished_ts));
+  w.put(line);
+  if (verdict != nullptr) {
+    w.put("{\"code\":");
+    w.json_str(verdict);
+    w.put(",\"reasons\":[]}");
+  } else {
+    w.put("null");
+  }
+  w.put("}");
+  if (w.cut) {
+    // Never a cut document: the least that still says the test is over.
+    std::snprintf(small, size, "{\"v\":1,\"status\":\"failed\",\"error\":\"out_of_memory\"}");
+  }
+  return 1;
 }
 
 void probe_result_line(sbuf* sb, int ok, const char* status, const char* verdict, int64_t probe_id) {

@@ -4,6 +4,7 @@
 // declared with the other command handlers (core/commands.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct sbuf;
@@ -21,3 +22,12 @@ void probe_verdict_input_fill(verdict_input* in);
 // The result line of a test that got past the disk's lock (with its
 // newline): ok, the final status, the verdict word or null, the row's id.
 void probe_result_line(sbuf* sb, int ok, const char* status, const char* verdict, int64_t probe_id);
+
+// The final document of g_probe's test. build (probe_state_json in the test)
+// makes the whole one into *doc; when memory is short, the map's I/O buffer
+// (no longer needed) is let go and build tried once more. Failing again, a
+// short document that needs no allocation is written into small[size]: the
+// serial, mode, pid, status, the error "out_of_memory", the times and the
+// verdict code, so that the file is final all the same. 0 when *doc holds the
+// whole document, 1 when small holds the short one.
+int probe_end_doc(sbuf* doc, char* small, size_t size, int (*build)(sbuf* out));

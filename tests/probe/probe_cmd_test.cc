@@ -304,4 +304,57 @@ TEST_F(ProbeCmd, NvmeGetsNoLinkCheckAndItsMediaGrowth) {
   EXPECT_EQ(in.hist_nvme_media, 4);
 }
 
+// The end of a test short of memory: the buffer no longer needed is let go
+// and the build tried again; failing again, a short document still ends the
+// file as final.
+int g_builds = 0;
+int g_build_ok_from = 0;  // the first build that succeeds (0: none)
+int scripted_build(sbuf* out) {
+  ++g_builds;
+  sb_append(out, "{\"cut\":");
+  if (g_build_ok_from == 0 || g_builds < g_build_ok_from) return -1;
+  sb_append(out, "0}");
+  return 0;
+}
+
+TEST_F(ProbeCmd, EndDocumentShortOfMemory) {
+  probe_state_alloc_io_buf(&g_probe);
+  g_builds = 0;
+  g_build_ok_from = 2;
+  sbuf doc;
+  char small[1024];
+  EXPECT_EQ(probe_end_doc(&doc, small, sizeof small, scripted_build), 0);
+  EXPECT_STREQ(doc.c_str(), "{\"cut\":0}");
+  EXPECT_FALSE(g_probe.io_buf);
+
+  std::strcpy(g_probe.serial_arg, "ZA\"1\\B\x01");
+  std::strcpy(g_probe.mode, "full");
+  std::strcpy(g_probe.status, "done");
+  g_probe.started_ts = 1765550000;
+  g_probe.updated_ts = g_probe.finished_ts = 1765550099;
+  g_probe.verdict_ready = 1;
+  g_probe.verdict.code = "good";
+  g_builds = 0;
+  g_build_ok_from = 0;
+  sbuf none;
+  ASSERT_EQ(probe_end_doc(&none, small, sizeof small, scripted_build), 1);
+  EXPECT_EQ(g_builds, 2);
+  const std::string want = "{\"v\":1,\"serial\":\"ZA\\\"1\\\\B\\u0001\",\"mode\":\"full\",\"pid\":" +
+                           std::to_string(::getpid()) +
+                           ",\"status\":\"done\",\"error\":\"out_of_memory\",\"started_ts\":1765550000,"
+                           "\"updated_ts\":1765550099,\"finished_ts\":1765550099,\"eta_s\":0,"
+                           "\"verdict\":{\"code\":\"good\",\"reasons\":[]}}";
+  EXPECT_EQ(std::string(small), want);
+
+  g_probe.verdict_ready = 0;
+  std::strcpy(g_probe.status, "stopped");
+  ASSERT_EQ(probe_end_doc(&none, small, sizeof small, scripted_build), 1);
+  EXPECT_NE(std::string(small).find("\"status\":\"stopped\""), std::string::npos);
+  EXPECT_NE(std::string(small).find("\"verdict\":null}"), std::string::npos);
+  // Too small a buffer still gets a whole document.
+  char tiny[80];
+  ASSERT_EQ(probe_end_doc(&none, tiny, sizeof tiny, scripted_build), 1);
+  EXPECT_STREQ(tiny, "{\"v\":1,\"status\":\"failed\",\"error\":\"out_of_memory\"}");
+}
+
 }  // namespace
