@@ -27,7 +27,9 @@ void check_record(const disk_info& d, int index) {
         terminated(d.bus, sizeof d.bus));
   // A plain device name: never a path out of /dev or /sys/block.
   check(util_name_ok(d.dev, sizeof d.dev - 1) == 1);
-  check(d.serial[0] != '\0' || d.wwn[0] != '\0');
+  // A record without serial or WWN is kept only to lend its bay to the
+  // /sys/block disk of its device name, which util_name_ok above demands.
+  check(d.serial[0] != '\0' || d.wwn[0] != '\0' || d.dev[0] != '\0');
   for (const char* p = d.wwn; *p != '\0'; ++p) check((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'));
   for (const char* p = d.serial; *p != '\0'; ++p) check(!(*p >= 'a' && *p <= 'z'));
   check(std::strcmp(d.bus, "nvme") == 0 || std::strcmp(d.bus, "sata") == 0 || std::strcmp(d.bus, "sas") == 0);
