@@ -195,8 +195,9 @@ void thermal_setup() {
   therm_init(&th.guard, limit, band, gap, k_therm_min_duty);
   th.poll_ms = poll;
 
+  // A test already asked to stop maps nothing: no reading to wait for.
   int temp = 0;
-  if (therm_read_temp(&temp)) {
+  if (!probe_stop_flag && therm_read_temp(&temp)) {
     therm_step(&th.guard, temp, util_now_ms());
   } else if (s0.smart_ok && s0.smart.temp_present) {
     therm_step(&th.guard, s0.smart.temp_c, util_now_ms());

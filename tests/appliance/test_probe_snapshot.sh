@@ -92,4 +92,18 @@ check "stopped: the peer read once more, before only" $((peer_calls + 1)) \
 check "stopped: no peer growth" "{\"dev\":\"$peer\",\"serial\":\"RZPEER0001\",\"crc_delta\":null,\"phy_delta\":null}" \
   "$(probe_state "$serial" siblings.0)"
 
+# --- a stop while the before-snapshot waits for a slow peer: the test goes
+# straight to its end, without a temperature reading first ---
+appliance_smartctl_clear "$peer"
+appliance_smartctl "$peer" --args '-A -l sataphy*' --json "$RZ_APPL/p1.json" --sleep 4
+temp_calls() { appliance_calls smartctl | grep -c -- "^-A -j .*/dev/$dev\$"; }
+temps=$(temp_calls)
+probe_start t3 probe --serial "$serial" --mode quick --json
+probe_wait "$serial" phase snapshot0 60
+sleep 1
+appliance_sh "kill -TERM $(probe_inner_pid "$serial")"
+probe_finish t3
+check "stopped in the before-snapshot" "0 stopped" "$PROBE_RC $(probe_state "$serial" status)"
+check "stopped in the before-snapshot: no temperature read" "$temps" "$(temp_calls)"
+
 echo "PASS"
