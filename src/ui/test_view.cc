@@ -452,6 +452,9 @@ int tv_running(const tv_state* st) { return has_state(st) && streq(st->view.stat
 void tv_begin(tv_state* st, const tv_env* env, const char* serial, const picker_row* row, const char* mode,
               double now_ms) {
   probe_view_release(&st->view);
+  // A message about the disk viewed before does not follow into this view.
+  g_ui.toast[0] = '\0';
+  g_ui.toast_until_ms = 0;
   st->ramp = progress_ramp{};
   st->base_started = 0;
   st->base_pid = 0;

@@ -332,6 +332,30 @@ TEST_F(TestViewTest, FooterPaceFollowsTheLaunchedValue) {
   }
 }
 
+// A message about one disk does not show in the next disk's view; the view's
+// own message on opening still shows.
+TEST_F(TestViewTest, ToastDoesNotFollowIntoAnotherView) {
+  state("running", 1000, 500, 8, 2);
+  disk.is_probe = 1;
+  begin();
+  EXPECT_EQ(TV_CONTINUE, key('s'));
+  EXPECT_EQ(TV_CONTINUE, key('y'));
+  ASSERT_EQ(0u, toast().find("Stopping")) << toast();
+  EXPECT_EQ(TV_TO_PICKER, key('l'));
+
+  tv_finish(&st);
+  state("done", 1000, 500);
+  tv_begin(&st, &env, "OTHER9", nullptr, nullptr, now);
+  EXPECT_EQ("", toast());
+  draw(130, 40);
+  EXPECT_EQ(std::string::npos, screen_text().find("Stopping")) << screen_text();
+
+  tv_finish(&st);
+  state("running", 1000, 500, 8, 2);
+  tv_begin(&st, &env, "OTHER9", nullptr, "quick", now);
+  EXPECT_EQ("A test is already running on this disk; showing it.", toast());
+}
+
 TEST_F(TestViewTest, KeysThatEndTheViewAndOverlaysThatTakeAKey) {
   begin();
   struct k {
