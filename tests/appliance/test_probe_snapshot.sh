@@ -4,7 +4,9 @@
 # libata error ring, kernel-log lines written to /dev/kmsg while the map runs
 # (only those naming the disk or its port and newer than the before-mark),
 # and the link counters of a peer on the same controller. Then a test stopped
-# by probe-stop still takes its after-snapshot, without the peers.
+# by probe-stop still takes its after-snapshot, without the peers; slow peers
+# keep the state file fresh, and a stop while waiting for them skips the
+# temperature reading.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/probe_lib.sh"
 appliance_begin
@@ -92,15 +94,26 @@ check "stopped: the peer read once more, before only" $((peer_calls + 1)) \
 check "stopped: no peer growth" "{\"dev\":\"$peer\",\"serial\":\"RZPEER0001\",\"crc_delta\":null,\"phy_delta\":null}" \
   "$(probe_state "$serial" siblings.0)"
 
-# --- a stop while the before-snapshot waits for a slow peer: the test goes
-# straight to its end, without a temperature reading first ---
-appliance_smartctl_clear "$peer"
-appliance_smartctl "$peer" --args '-A -l sataphy*' --json "$RZ_APPL/p1.json" --sleep 4
+# --- two slow peers: every answer refreshes the state file; a stop while the
+# before-snapshot waits for them ends the test without a temperature
+# reading first ---
+appliance_disk "${peer}z" --serial RZPEER0002 --port $((port + 2)) --slot 3
+for p in "$peer" "${peer}z"; do
+  appliance_smartctl_clear "$p"
+  appliance_smartctl "$p" --args '-A -l sataphy*' --json "$RZ_APPL/p1.json" --sleep 4
+done
 temp_calls() { appliance_calls smartctl | grep -c -- "^-A -j .*/dev/$dev\$"; }
 temps=$(temp_calls)
 probe_start t3 probe --serial "$serial" --mode quick --json
 probe_wait "$serial" phase snapshot0 60
-sleep 1
+first=$(probe_state "$serial" updated_ts)
+fresh=no
+for ((i = 0; i < 60; i++)); do
+  [ "$(probe_state "$serial" phase)" = snapshot0 ] || break
+  [ "$(probe_state "$serial" updated_ts)" -gt "$first" ] && fresh=yes && break
+  sleep 0.2
+done
+check "slow peers: the state file is refreshed during the before-snapshot" yes "$fresh"
 appliance_sh "kill -TERM $(probe_inner_pid "$serial")"
 probe_finish t3
 check "stopped in the before-snapshot" "0 stopped" "$PROBE_RC $(probe_state "$serial" status)"
