@@ -1,6 +1,5 @@
 #include "ui/format.h"
 
-#include <cinttypes>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>

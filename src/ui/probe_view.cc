@@ -1,10 +1,7 @@
 #include "ui/probe_view.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fd.h"
 #include "core/json_reader.h"
 #include "core/paths.h"
 #include "core/sbuf.h"
