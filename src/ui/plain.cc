@@ -55,10 +55,9 @@ void plain_progress_line(FILE* out, const probe_view& v) {
   // An unknown phase word comes back as the file spelled it.
   char phase[96];
   ui_clean_text(ui_phase_label(v.phase, v.method), phase, sizeof phase);
-  double pct = v.cells > 0 ? static_cast<double>(v.done) * 100.0 / static_cast<double>(v.cells) : 0.0;
   std::fprintf(out, "[%s] %-38s %6lld/%lld cells %5.1f%%%s%s%s\n", serial, phase,
-               static_cast<long long>(v.done), static_cast<long long>(v.cells), pct, left[0] ? "  left " : "", left,
-               extras);
+               static_cast<long long>(v.done), static_cast<long long>(v.cells), probe_view_percent(&v),
+               left[0] ? "  left " : "", left, extras);
   std::fflush(out);
 }
 
