@@ -71,18 +71,18 @@ void leave_view(const char* serial, const picker_row* row) {
 }
 
 // Picker, test views and the way back, until the user leaves or quit is set.
-void run_terminal(const picker_row* rows, int n, const char* serial, const char* mode) {
+// With a serial (the one to read and launch under), idx is its row, -1 when
+// the inventory does not know it.
+void run_terminal(const picker_row* rows, int n, const char* serial, int idx, const char* mode) {
   int sel = 0;
   const char* pending_mode = mode;
   if (serial != nullptr) {
-    int idx = ui_find_row(rows, n, serial);
     picker_row alone = {};
     util_strlcpy(alone.serial, sizeof alone.serial, serial);
     const picker_row* row = idx >= 0 ? &rows[idx] : &alone;
     if (idx >= 0) sel = idx;
-    const char* file_serial = serial_of(idx >= 0 ? row : nullptr, serial);
-    tv_end end = test_view_run(file_serial, row, mode);
-    leave_view(file_serial, row);
+    tv_end end = test_view_run(serial, row, mode);
+    leave_view(serial, row);
     if (end != TV_TO_PICKER || g_ui.quit || ui_enter() != 0) return;
     pending_mode = nullptr;
   }
@@ -237,11 +237,8 @@ int cmd_probe_ui(const char* serial, const char* mode, int ui_mode) {
 
   // A serial typed in another case reads and launches under the
   // inventory's spelling, the one every other front end uses.
-  const char* use_serial = serial;
-  if (serial != nullptr) {
-    int idx = ui_find_row(rows.get(), n, serial);
-    use_serial = serial_of(idx >= 0 ? &rows[idx] : nullptr, serial);
-  }
+  const int idx = serial != nullptr ? ui_find_row(rows.get(), n, serial) : -1;
+  const char* use_serial = serial_of(idx >= 0 ? &rows[idx] : nullptr, serial);
 
   if (ui_mode == 3 || !::isatty(0) || !::isatty(1)) return plain_path(rows.get(), n, use_serial, mode);
 
@@ -257,7 +254,7 @@ int cmd_probe_ui(const char* serial, const char* mode, int ui_mode) {
   }
 
   if (ui_enter() != 0) return plain_path(rows.get(), n, use_serial, mode);
-  run_terminal(rows.get(), n, serial, mode);
+  run_terminal(rows.get(), n, use_serial, idx, mode);
   ui_leave();
   ui_screen_free();
   return 0;
