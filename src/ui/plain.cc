@@ -136,13 +136,7 @@ int ui_rows_build(picker_row* rows, int max) {
 
 void ui_plain_hint_cmd(char* buf, size_t size) {
   const char* env = std::getenv("VEXA_CLI_NAME");
-  char exe[sizeof g_ui.exe_path] = "";
-  if (g_ui.exe_path[0] != '\0') {
-    util_strlcpy(exe, sizeof exe, g_ui.exe_path);
-  } else {
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    exe[n > 0 ? n : 0] = '\0';
-  }
+  const char* exe = g_ui.exe_path;  // read once by cmd_probe_ui
   const char* name = (env != nullptr && env[0] != '\0') ? env : (exe[0] != '\0' ? exe : "rezuridovi");
   std::snprintf(buf, size, "%s %s", name, env == nullptr ? "probe-ui " : "");
 }
