@@ -13,6 +13,7 @@
 
 #include "core/commands.h"
 #include "core/paths.h"
+#include "ui/term.h"
 
 namespace {
 
@@ -80,12 +81,7 @@ void spawn_report(const char* what, const char* name, int err) {
   spawn_put(line, sizeof line - 1, &off, ": ");
   spawn_put(line, sizeof line - 1, &off, desc != nullptr ? desc : "unknown error");
   line[off++] = '\n';
-  for (size_t done = 0; done < off;) {
-    ssize_t n = ::write(2, line + done, off - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  ui_write_all(2, line, off);
 }
 
 // The grandchild: builds the command line and becomes the test.
