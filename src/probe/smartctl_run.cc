@@ -12,10 +12,6 @@
 
 namespace {
 
-// smartctl exit-status bits that mean the answer says nothing about the disk:
-// the command line was refused or the device could not be opened.
-constexpr int32_t kSmartctlUnusable = 0x3;
-
 void smartctl_out_clear(sbuf* out) {
   out->len = 0;
   if (out->buf != nullptr) out->buf[0] = '\0';
@@ -60,7 +56,7 @@ int probe_identify_parse(const char* text, size_t len, int require_ata, char* se
   if (text == nullptr || len == 0) return 0;
   smart_snap snap{};
   if (!smart_parse_json(text, len, -1, &snap)) return 0;
-  if ((snap.exit_status & kSmartctlUnusable) != 0) return 0;
+  if ((snap.exit_status & smartctl_exit_unusable) != 0) return 0;
   if (snap.serial[0] == '\0') return 0;
   if (require_ata && strcasecmp(snap.dev_protocol, "ATA") != 0) return 0;
 

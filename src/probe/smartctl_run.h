@@ -31,6 +31,10 @@ inline constexpr int smartctl_limit_selftest_s = 30;
 // At most this many list entries reach the command line.
 inline constexpr int smartctl_max_list_args = 11;
 
+// smartctl exit-status bits that mean the answer says nothing about the disk:
+// the command line was refused or the device could not be opened.
+inline constexpr int32_t smartctl_exit_unusable = 0x3;
+
 // Runs smartctl (smartctl_find) with args, then "-d dtype" when dtype is
 // non-null and non-empty, then dev_path; its standard output replaces out's
 // text (out is emptied first). The exit status 0..255, -1 when it did not

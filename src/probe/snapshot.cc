@@ -21,8 +21,6 @@ constexpr char kAtaLinkSpd[] = "%s/sys/class/ata_link/link%.12s/sata_spd";
 constexpr char kAtaDevEring[] = "%s/sys/class/ata_device/dev%.12s.0/ering";
 constexpr size_t kEringMax = 65536;
 
-// smartctl exit-status bits of an answer that says nothing about the disk.
-constexpr int32_t kSmartctlUnusable = 0x3;
 // Index of attribute 199 (interface CRC errors) among the tracked ones.
 constexpr int kAttr199 = 5;
 
@@ -50,7 +48,7 @@ void snap_smart(const probe_snap_source* src, const probe_snapshot* before, int 
   }
   if (out.len == 0) return;
   if (!smart_parse_json(out.buf, out.len, baseline, &snap->smart)) return;
-  snap->smart_ok = (snap->smart.exit_status & kSmartctlUnusable) == 0 ? 1 : 0;
+  snap->smart_ok = (snap->smart.exit_status & smartctl_exit_unusable) == 0 ? 1 : 0;
 }
 
 void snap_link(const probe_snap_source* src, probe_snapshot* snap) {
@@ -125,7 +123,7 @@ void snap_peer(const probe_snap_source* src, probe_peer* peer, int after) {
 
   smart_snap s{};
   bool ok = out.len > 0 && smart_parse_json(out.buf, out.len, -1, &s) &&
-            (s.exit_status & kSmartctlUnusable) == 0 &&
+            (s.exit_status & smartctl_exit_unusable) == 0 &&
             (s.attr_present[kAttr199] || s.phy_count > 0);
   int64_t crc = 0;
   int64_t phy = 0;
