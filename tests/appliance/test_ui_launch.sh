@@ -26,11 +26,7 @@ front_end() {
   appliance_sh "echo \$\$ >'$RZ_APPL/$name.pid'; exec 7>>'$RZ_APPL/$name.marker'; exec \"\$RZ_BIN\" $*" \
     >"$RZ_APPL/$name.out" 2>"$RZ_APPL/$name.err" </dev/null &
   FE_HOST_PID=$!
-  local i
-  for ((i = 0; i < 50; i++)); do
-    [ -s "$RZ_APPL/$name.pid" ] && break
-    sleep 0.1
-  done
+  ui_wait_output "$RZ_APPL/$name.pid"
 }
 stat_field() {  # stat_field PID N: field N (1-based) of /proc/PID/stat
   appliance_sh "s=\$(cat /proc/$1/stat); set -- \${s##*) }; echo \${$(($2 - 2))}"
