@@ -89,11 +89,7 @@ void run_terminal(const picker_row* rows, int n, const char* serial, int idx, co
 
   auto scratch = std::make_unique<probe_view>();
   while (!g_ui.quit) {
-    g_ui.resized = 0;
-    int32_t cols = 0, h = 0;
-    ui_window_size(&cols, &h);
-    ui_screen_resize(cols, h);
-    ui_screen_clear();
+    ui_frame_begin();
     picker_draw(rows, n, sel, probe_state_read, scratch.get());
     ui_present();
     ui_key key = ui_read_key(500);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +235,25 @@ void ui_screen_clear() {
   for (size_t i = 0; i < n; i++) set_cell(&g_ui.cells[i], " ", 1, -1, -1, 0);
 }
 
+void ui_window_size(int32_t* cols, int32_t* rows) {
+  struct winsize ws = {};
+  if (::ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+    *cols = 80;
+    *rows = 24;
+    return;
+  }
+  *cols = ws.ws_col;
+  *rows = ws.ws_row;
+}
+
+void ui_frame_begin() {
+  g_ui.resized = 0;
+  int32_t cols = 0, rows = 0;
+  ui_window_size(&cols, &rows);
+  ui_screen_resize(cols, rows);
+  ui_screen_clear();
+}
+
 void ui_screen_free() {
   delete[] g_ui.cells;
   g_ui.cells = nullptr;
@@ -387,6 +407,11 @@ void ui_draw_sparkline(int32_t x, int32_t y, int32_t w, const float* values, int
     }
     ui_put_cell(x0 + k, y, ui_spark_glyphs[level], fg, -1, 0);
   }
+}
+
+int32_t ui_keycap(int32_t x, int32_t y, const char* cap, const char* label) {
+  x += ui_put_text(x, y, 64, cap, ui_color(UI_KEYCAP_FG), ui_color(UI_KEYCAP_BG), 1);
+  return x + ui_put_text(x, y, 80, label, ui_color(UI_DIM), -1, 0);
 }
 
 int ui_draw_title_bar(int32_t y, const char* text) {

@@ -136,6 +136,11 @@ int ui_install_signals();
 void ui_screen_resize(int32_t cols, int32_t rows);
 // Every cell becomes a blank on default colours.
 void ui_screen_clear();
+// The terminal's size from standard output; 80 x 24 when it is unknown.
+void ui_window_size(int32_t* cols, int32_t* rows);
+// Starts a frame: clears the resize flag (the size is read afresh anyway),
+// sizes the back buffer to the window and clears it.
+void ui_frame_begin();
 // Frees the back buffer and the frame buffer.
 void ui_screen_free();
 // The cell at (x, y), or null outside the buffer.
@@ -165,6 +170,9 @@ void ui_draw_box(int32_t x, int32_t y, int32_t w, int32_t h, const char* title);
 // values at or below -999 (and non-finite ones) are gaps.
 void ui_draw_sparkline(int32_t x, int32_t y, int32_t w, const float* values, int32_t n, float lo, float hi,
                        int fg);
+// A key cap (key cap colours, bold) and its label (dim) at (x, y); the x
+// after them.
+int32_t ui_keycap(int32_t x, int32_t y, const char* cap, const char* label);
 // A title bar on row y: the whole row in the title background, text from
 // column 1 in the title colour on that background, bold, cut to cols - 2
 // cells. Returns the cells the text used; text drawn after it on the row

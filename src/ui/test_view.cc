@@ -3,7 +3,6 @@
 #include "ui/test_view.h"
 
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -427,22 +426,6 @@ void draw_overlay(const layout& l) {
 
 }  // namespace
 
-void ui_window_size(int32_t* cols, int32_t* rows) {
-  struct winsize ws = {};
-  if (::ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
-    *cols = 80;
-    *rows = 24;
-    return;
-  }
-  *cols = ws.ws_col;
-  *rows = ws.ws_row;
-}
-
-int32_t ui_keycap(int32_t x, int32_t y, const char* cap, const char* label) {
-  x += ui_put_text(x, y, 64, cap, ui_color(UI_KEYCAP_FG), ui_color(UI_KEYCAP_BG), 1);
-  return x + ui_put_text(x, y, 80, label, ui_color(UI_DIM), -1, 0);
-}
-
 tv_env tv_env_default() {
   return tv_env{real_spawn, probe_state_read, probe_pid_is_probe, real_terminate, ::geteuid() == 0 ? 1 : 0};
 }
@@ -600,11 +583,7 @@ tv_end test_view_run(const char* serial, const picker_row* row, const char* mode
   while (!g_ui.quit) {
     double now = util_now_ms();
     if (now - st.last_read_ms >= k_read_every_ms) tv_refresh(&st, &env, now);
-    g_ui.resized = 0;
-    int32_t cols = 0, rows = 0;
-    ui_window_size(&cols, &rows);
-    ui_screen_resize(cols, rows);
-    ui_screen_clear();
+    ui_frame_begin();
     tv_draw(&st, env.root, now, util_now_s());
     ui_present();
     ui_key key = ui_read_key(100);

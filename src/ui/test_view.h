@@ -63,12 +63,6 @@ tv_end tv_key(tv_state* st, const tv_env* env, ui_key key, double now_ms);
 // Runs the view on the terminal (raw mode already on) until it ends.
 tv_end test_view_run(const char* serial, const picker_row* row, const char* mode);
 
-// The terminal's size from standard output; 80 x 24 when it is unknown.
-void ui_window_size(int32_t* cols, int32_t* rows);
-// A key cap (key cap colours, bold) and its label (dim) at (x, y); the x
-// after them.
-int32_t ui_keycap(int32_t x, int32_t y, const char* cap, const char* label);
-
 // The lines of the help overlay.
 inline constexpr int k_ui_help_lines = 10;
 extern const char* const ui_help_lines[k_ui_help_lines];
