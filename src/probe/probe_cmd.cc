@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "collector/smart.h"
 #include "core/commands.h"
@@ -20,6 +19,7 @@
 #include "core/log.h"
 #include "core/sbuf.h"
 #include "core/util.h"
+#include "probe/cell_io.h"
 #include "probe/device_io.h"
 #include "probe/map_geometry.h"
 #include "probe/probe_identify.h"
@@ -54,13 +54,6 @@ constexpr double k_therm_min_duty = 0.15;
 constexpr size_t k_end_doc_small = 1024;
 
 constexpr const char* k_limit_src_words[] = {"default", "user", "wctemp", "op_limit", "trip", "off"};
-
-void sleep_ms(int ms) {
-  struct timespec ts;
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  nanosleep(&ts, nullptr);
-}
 
 // A new phase word always reaches the state file, whatever the last save.
 void phase_set(const char* phase) {
@@ -125,7 +118,7 @@ int queue_wait(unique_fd* queue) {
       return 0;
     }
     for (int slept = 0; slept < k_queue_try_ms && !probe_stop_flag; slept += k_sleep_slice_ms) {
-      sleep_ms(k_sleep_slice_ms);
+      probe_sleep_ms(k_sleep_slice_ms);
     }
     double now = util_now_ms();
     if (now - refreshed > k_queue_refresh_ms) {

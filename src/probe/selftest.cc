@@ -3,12 +3,12 @@
 #include "probe/selftest.h"
 
 #include <cstring>
-#include <ctime>
 
 #include "collector/smart.h"
 #include "core/json_reader.h"
 #include "core/sbuf.h"
 #include "core/util.h"
+#include "probe/cell_io.h"
 #include "probe/probe_state.h"
 #include "probe/smartctl_run.h"
 #include "probe/state_file.h"
@@ -183,17 +183,9 @@ int real_run(const char* const* args, sbuf* out, int timeout_s) {
   return smartctl_run_dev(args, g_probe.dtype, g_probe.smart_path, out, timeout_s);
 }
 
-void real_sleep_ms(int ms) {
-  struct timespec ts;
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  // A signal cuts the sleep short; the caller looks at the stop flag.
-  nanosleep(&ts, nullptr);
-}
-
 void real_save() { probe_state_save(0); }
 
-const probe_selftest_env k_real_env = {real_run, real_sleep_ms, util_now_ms, real_save};
+const probe_selftest_env k_real_env = {real_run, probe_sleep_ms, util_now_ms, real_save};
 
 }  // namespace
 

@@ -54,7 +54,7 @@ struct probe_selftest_env {
   // standard output replaces out's text. The exit status, -1 when it did
   // not start or was killed.
   int (*run)(const char* const* args, sbuf* out, int timeout_s);
-  void (*sleep_ms)(int ms);
+  void (*sleep_ms)(double ms);
   double (*now_ms)();
   void (*save)();
 };

@@ -149,7 +149,7 @@ int fake_run(const char* const* args, sbuf* out, int) {
   return a.rc;
 }
 
-void fake_sleep(int ms) {
+void fake_sleep(double ms) {
   g_now += ms;
   if (g_stop_at >= 0 && g_now >= g_stop_at) probe_stop_flag = 1;
 }
