@@ -96,9 +96,7 @@ int queue_wait(unique_fd* queue) {
   }
 
   const char* resume_phase = g_probe.phase;
-  g_probe.phase = "queued";
-  g_probe.last_save_ms = 0;
-  probe_state_save(0);
+  phase_set("queued");
   log_msg("probe: %s waits for the test of another disk", g_probe.serial_arg);
   double refreshed = util_now_ms();
   for (;;) {
@@ -111,9 +109,7 @@ int queue_wait(unique_fd* queue) {
     g_probe_queue_fd = queue->get();
     if (r != 1) {
       // Taken (or the lock broke: better to run than to wait for ever).
-      g_probe.phase = resume_phase;
-      g_probe.last_save_ms = 0;
-      probe_state_save(0);
+      phase_set(resume_phase);
       log_msg("probe: %s: its turn", g_probe.serial_arg);
       return 0;
     }
