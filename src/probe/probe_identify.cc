@@ -47,7 +47,7 @@ bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, pre
 // First line of <root>/sys/block/<dev>/<attr>, trimmed; "" when unreadable.
 void sysfs_line(const char* root, const char* dev, const char* attr, char* out, size_t size) {
   char path[512];
-  std::snprintf(path, sizeof path, "%s%s/%s/%s", root, k_probe_sys_block, dev, attr);
+  std::snprintf(path, sizeof path, "%s%s/%s/%s", root, INV_SYS_BLOCK, dev, attr);
   util_read_first_line(path, out, size);
 }
 
@@ -62,7 +62,7 @@ void clear_device() {
 void vpd_serial(const char* root, const char* dev, char* out, size_t size) {
   out[0] = '\0';
   char path[512];
-  std::snprintf(path, sizeof path, "%s%s/%s/device/vpd_pg80", root, k_probe_sys_block, dev);
+  std::snprintf(path, sizeof path, "%s%s/%s/device/vpd_pg80", root, INV_SYS_BLOCK, dev);
   sbuf page;
   if (util_read_file(path, &page, k_vpd_max) < 0 || page.len <= k_vpd_header) return;
   size_t n = page.len - k_vpd_header;
@@ -87,7 +87,7 @@ bool smartctl_names_serial(const char* serial_arg, char* serial) {
 // Walks /sys/block for an sd disk the inventory missed. true when found.
 bool find_outside_inventory(const char* root, const disk_brief* list, int n) {
   char dir_path[512];
-  std::snprintf(dir_path, sizeof dir_path, "%s%s", root, k_probe_sys_block);
+  std::snprintf(dir_path, sizeof dir_path, "%s%s", root, INV_SYS_BLOCK);
   dir_ptr dir(::opendir(dir_path));
   if (!dir) return false;
   while (dirent* e = ::readdir(dir.get())) {
@@ -162,7 +162,7 @@ void smart_identity() {
 // The md arrays holding a partition of the disk.
 void md_arrays(const char* root) {
   char path[600];
-  std::snprintf(path, sizeof path, "%s%s/%s", root, k_probe_sys_block, g_probe.dev);
+  std::snprintf(path, sizeof path, "%s%s/%s", root, INV_SYS_BLOCK, g_probe.dev);
   dir_ptr dir(::opendir(path));
   if (!dir) return;
   size_t dev_len = std::strlen(g_probe.dev);
@@ -210,7 +210,7 @@ int probe_set_device_at(const char* root, const char* name) {
 
   g_probe.controller[0] = g_probe.ata_port[0] = '\0';
   char link[512];
-  std::snprintf(link, sizeof link, "%s%s/%s/device", root, k_probe_sys_block, name);
+  std::snprintf(link, sizeof link, "%s%s/%s/device", root, INV_SYS_BLOCK, name);
   char resolved[PATH_MAX];
   if (::realpath(link, resolved) == nullptr) return 0;
   return inv_path_pci_port(resolved, g_probe.controller, sizeof g_probe.controller, g_probe.ata_port,
@@ -262,8 +262,8 @@ int probe_identify() { return probe_identify_at(""); }
 
 int probe_identify_at(const char* root) {
   // The disk: the inventory first, then sd disks it does not list.
-  std::unique_ptr<disk_brief[]> list(new (std::nothrow) disk_brief[k_probe_brief_max]);
-  int n = list ? inv_list_brief_at(root, list.get(), k_probe_brief_max) : 0;
+  std::unique_ptr<disk_brief[]> list(new (std::nothrow) disk_brief[INV_MAX_DISKS]);
+  int n = list ? inv_list_brief_at(root, list.get(), INV_MAX_DISKS) : 0;
   bool found = false;
   for (int i = 0; i < n && !found; i++) {
     if (strcasecmp(list[i].serial, g_probe.serial_arg) != 0) continue;

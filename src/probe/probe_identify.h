@@ -7,11 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Where identification looks outside the program.
-inline constexpr char k_probe_sys_block[] = "/sys/block";
-// The inventory is asked for at most this many disks.
-inline constexpr int k_probe_brief_max = 128;
-
 // Sets g_probe's dev ("sda"), dev_path ("/dev/sda"), is_nvme, nvme_ctrl and
 // smart_path (the NVMe controller's node for NVMe) from a block device name,
 // and the controller's PCI address and ATA port from its sysfs device path.
