@@ -2,10 +2,8 @@
 #include "probe/probe_stop.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -27,7 +25,8 @@
 
 namespace {
 
-// A process's command line as the kernel shows it.
+// A process's command line as the kernel shows it; a longer one is no test
+// of ours.
 constexpr char kProcCmdline[] = "/proc/%lld/cmdline";
 constexpr size_t kCmdlineMax = 65536;
 constexpr int kCmdlineMaxArgs = 32;
@@ -40,24 +39,6 @@ constexpr char kSerialOption[] = "--serial";
 constexpr double kHistoryGapMs = 2000.0;
 // Temperature pushed before the guard has any reading.
 constexpr float kNoTemp = -1000.0f;
-
-// Reads at most max bytes of path into out. The count, -1 when unreadable.
-int64_t read_bounded(const char* path, sbuf* out, size_t max) {
-  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return -1;
-  char chunk[4096];
-  size_t total = 0;
-  while (total < max) {
-    size_t want = max - total < sizeof chunk ? max - total : sizeof chunk;
-    ssize_t n = ::read(fd.get(), chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    if (sb_append_n(out, chunk, static_cast<size_t>(n)) != 0) return -1;
-    total += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(total);
-}
 
 // The inventory's serial of dev: the last record naming it, "" when none.
 const char* peer_serial(const disk_brief* list, int n, const char* dev) {
@@ -156,7 +137,7 @@ int probe_pid_is_probe(int64_t pid, const char* serial) {
   char path[64];
   std::snprintf(path, sizeof path, kProcCmdline, static_cast<long long>(pid));
   sbuf text;
-  if (read_bounded(path, &text, kCmdlineMax) <= 0) return 0;
+  if (util_read_file(path, &text, kCmdlineMax) <= 0) return 0;
   return probe_cmdline_is_probe(text.buf, text.len, serial);
 }
 
