@@ -259,7 +259,7 @@ void draw_legend(const layout& l) {
 void draw_progress(const tv_state* st, const layout& l, int blink) {
   const int32_t y = l.rows - 3;
   const probe_view& v = st->view;
-  double pct = has_state(st) && v.cells > 0 ? static_cast<double>(v.done) * 100.0 / static_cast<double>(v.cells) : 0;
+  const double pct = probe_view_percent(&v);
   int32_t bw = l.W - 27;
   if (bw < 10) bw = l.W - 12;
   const bool pips = bw >= 10 && (l.W - 2) - bw >= 25;
