@@ -285,13 +285,6 @@ int64_t probe_stale_record(const probe_stale_row* row) {
                          row->doc.c_str());
 }
 
-int probe_finalize_stale(const char* serial) {
-  probe_stale_row row;
-  if (!probe_stale_repair_file(serial, &row)) return 0;
-  probe_stale_record(&row);
-  return 1;
-}
-
 int probe_lock_open(const char* path, unique_fd* fd) {
   if (path == nullptr || path[0] == '\0') {
     errno = ENOENT;

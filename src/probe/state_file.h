@@ -84,10 +84,6 @@ int probe_state_live_writer(const char* serial);
 // writes the "failed" row and its event. The probe_id, 0 when none.
 int64_t probe_stale_record(const probe_stale_row* row);
 
-// Both steps at once, for a caller that keeps the disk's lock anyway. 1 when
-// a stale file was repaired, else 0.
-int probe_finalize_stale(const char* serial);
-
 // Opens a lock file (O_RDWR|O_CREAT|O_CLOEXEC|O_NOFOLLOW, mode 0644; only a
 // regular file is accepted) into *fd. 0, or -1 with errno set.
 int probe_lock_open(const char* path, unique_fd* fd);

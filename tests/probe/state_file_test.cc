@@ -335,12 +335,20 @@ class stale_repair : public state_file_env {
     rz_test::fixture_failed();  // the next process starts from scratch
     probe_paths_init("ZA1B2C3D");
   }
+
+  // Both steps of the repair at once: 1 when a stale file was repaired.
+  static int finalize_stale(const char* serial) {
+    probe_stale_row row;
+    if (!probe_stale_repair_file(serial, &row)) return 0;
+    probe_stale_record(&row);
+    return 1;
+  }
 };
 
 TEST_F(stale_repair, RunningFileBecomesFailedWithOneRow) {
   leave_running_file();
   const int64_t before = util_now_s();
-  ASSERT_EQ(probe_finalize_stale("ZA1B2C3D"), 1);
+  ASSERT_EQ(finalize_stale("ZA1B2C3D"), 1);
   const std::string doc = read_file(json_path());
   EXPECT_EQ(member(doc, "status"), "failed");
   EXPECT_EQ(member(doc, "error"), k_probe_stale_error);
@@ -366,43 +374,43 @@ TEST_F(stale_repair, RunningFileBecomesFailedWithOneRow) {
   db_close();
 
   // Repaired once: the file no longer says "running".
-  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 0);
   EXPECT_EQ(probe_rows(), 1);
 }
 
 TEST_F(stale_repair, ModeAndStartFallBack) {
   write_file(json_path(), "{\"status\":\"running\",\"mode\":\"full\",\"error\":\"\"}");
   const int64_t before = util_now_s();
-  ASSERT_EQ(probe_finalize_stale("ZA1B2C3D"), 1);
+  ASSERT_EQ(finalize_stale("ZA1B2C3D"), 1);
   EXPECT_EQ(probe_rows("mode='full' AND wwn IS NULL"), 1);
   EXPECT_EQ(probe_rows(("started_ts>=" + std::to_string(before)).c_str()), 1);
 
   write_file(json_path(), "{\"status\":\"running\",\"mode\":\"FULL\",\"started_ts\":5}");
-  ASSERT_EQ(probe_finalize_stale("ZA1B2C3D"), 1);
+  ASSERT_EQ(finalize_stale("ZA1B2C3D"), 1);
   EXPECT_EQ(probe_rows("mode='quick' AND started_ts=5"), 1);
 }
 
 TEST_F(stale_repair, FilesThatAreNotStaleAreLeftAlone) {
-  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);  // none
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 0);  // none
 
   const std::string done = "{\"status\":\"done\",\"error\":\"\"}";
   write_file(json_path(), done);
-  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 0);
   EXPECT_EQ(read_file(json_path()), done);
 
   write_file(json_path(), "");
-  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 0);
   write_file(json_path(), "{\"status\":\"running\"");
-  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 0);
 
   // Over 4 MiB.
   write_file(json_path(), "{\"status\":\"running\",\"pad\":\"" + std::string(k_probe_state_max, 'x') + "\"}");
-  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 0);
 
   // A FIFO planted there must not block the repair.
   ::unlink(json_path().c_str());
   ASSERT_EQ(::mkfifo(json_path().c_str(), 0644), 0);
-  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 0);
   EXPECT_EQ(probe_rows(), 0);
 }
 
@@ -425,13 +433,13 @@ TEST_F(stale_repair, LiveWriterIsNotStale) {
   write_file(json_path(), doc);
   // Until the shell has started, its command line is ours.
   for (int i = 0; i < 200 && !probe_pid_is_probe(live, "ZA1B2C3D"); ++i) ::usleep(10000);
-  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 0);
   EXPECT_EQ(read_file(json_path()), doc);
 
   ::kill(live, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(live, &status, 0), live);
-  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 1);  // now it is
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 1);  // now it is
   EXPECT_EQ(probe_rows(), 1);
 }
 
@@ -440,7 +448,7 @@ TEST_F(stale_repair, NoRowWhenTheRewriteFailed) {
   const std::string stale = read_file(json_path());
   ASSERT_EQ(::mkdir(tmp_path().c_str(), 0755), 0);
   write_file(tmp_path() + "/keep", "x");
-  EXPECT_EQ(probe_finalize_stale("ZA1B2C3D"), 0);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 0);
   EXPECT_EQ(read_file(json_path()), stale);
   EXPECT_EQ(probe_rows(), 0);
 }
