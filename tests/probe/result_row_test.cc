@@ -28,6 +28,14 @@ class result_row : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  // A database from before the `probes` table, holding the given disk rows.
+  void older_database(const std::string& disk_rows) {
+    raw_sql("CREATE TABLE disks(disk_id INTEGER PRIMARY KEY,serial TEXT NOT NULL,wwn TEXT,last_seen_ts INTEGER);"
+            "CREATE TABLE events(event_id INTEGER PRIMARY KEY,ts INTEGER NOT NULL,disk_id INTEGER,poll_id INTEGER,"
+            "type TEXT NOT NULL,detail TEXT);" +
+            disk_rows);
+  }
+
   rz_test::temp_dir dir_;
 };
 
@@ -52,10 +60,7 @@ TEST_F(result_row, MissingDatabaseIsCreatedWithTheWholeSchema) {
 }
 
 TEST_F(result_row, OlderDatabaseGainsTheTable) {
-  raw_sql("CREATE TABLE disks(disk_id INTEGER PRIMARY KEY,serial TEXT NOT NULL,wwn TEXT,last_seen_ts INTEGER);"
-          "CREATE TABLE events(event_id INTEGER PRIMARY KEY,ts INTEGER NOT NULL,disk_id INTEGER,poll_id INTEGER,"
-          "type TEXT NOT NULL,detail TEXT);"
-          "INSERT INTO disks VALUES(7,'za1b2c3d','5000c500a1b2c3d4',10);");
+  older_database("INSERT INTO disks VALUES(7,'za1b2c3d','5000c500a1b2c3d4',10);");
   EXPECT_EQ(probe_db_record("ZA1B2C3D", "5000c500a1b2c3d4", "full", "stopped", nullptr, 1, 2, "{}"), 1);
   ASSERT_EQ(db_open(0), 0);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='probes_serial'"), 1);
@@ -68,10 +73,7 @@ TEST_F(result_row, OlderDatabaseGainsTheTable) {
 }
 
 TEST_F(result_row, DiskFoundByWwnAndTextsEscapedInTheEvent) {
-  raw_sql("CREATE TABLE disks(disk_id INTEGER PRIMARY KEY,serial TEXT NOT NULL,wwn TEXT,last_seen_ts INTEGER);"
-          "CREATE TABLE events(event_id INTEGER PRIMARY KEY,ts INTEGER NOT NULL,disk_id INTEGER,poll_id INTEGER,"
-          "type TEXT NOT NULL,detail TEXT);"
-          "INSERT INTO disks VALUES(3,'OTHER','50014EE2B1C2D3E4',10);");
+  older_database("INSERT INTO disks VALUES(3,'OTHER','50014EE2B1C2D3E4',10);");
   EXPECT_EQ(probe_db_record("A\"B", "50014ee2b1c2d3e4", "quick", "failed", nullptr, 1, 2, "{}"), 1);
   ASSERT_EQ(db_open(0), 0);
   EXPECT_EQ(count("SELECT disk_id FROM probes"), 3);
