@@ -45,6 +45,13 @@ class SurfaceMap : public rz_fake::probe_fixture {
 
   const probe_badrange& bad(int i) const { return g_probe.bad[i]; }
 
+  // The disk is no longer listed when the repeats run: they end with it lost.
+  static void repeats_once_the_disk_left() {
+    util_strlcpy(g_probe.dev, sizeof g_probe.dev, "rz-no-such-disk");
+    ASSERT_EQ(probe_repeats(), 0);
+    EXPECT_EQ(g_probe.lost, 1);
+  }
+
   // The codes with every latency class shown as 'o': real reads are timed,
   // so a busy machine may class a cell slower than 'a'.
   std::string shape() const {
@@ -493,9 +500,7 @@ TEST_F(SurfaceMap, ADiskThatLeavesDuringTheRetriesGivesNoCause) {
   ASSERT_EQ(probe_map_pass(), 0);
   ASSERT_EQ(g_probe.bad_count, 2);
 
-  util_strlcpy(g_probe.dev, sizeof g_probe.dev, "rz-no-such-disk");
-  ASSERT_EQ(probe_repeats(), 0);
-  EXPECT_EQ(g_probe.lost, 1);
+  repeats_once_the_disk_left();
   EXPECT_EQ(bad(0).cause, nullptr);
   EXPECT_EQ(bad(0).v_tries, 1);
   EXPECT_EQ(bad(1).cause, nullptr);
@@ -509,9 +514,7 @@ TEST_F(SurfaceMap, ADiskThatLeavesDuringTheBisectGivesNoCause) {
   ASSERT_EQ(probe_map_pass(), 0);
   ASSERT_EQ(g_probe.bad_count, 1);
 
-  util_strlcpy(g_probe.dev, sizeof g_probe.dev, "rz-no-such-disk");
-  ASSERT_EQ(probe_repeats(), 0);
-  EXPECT_EQ(g_probe.lost, 1);
+  repeats_once_the_disk_left();
   EXPECT_EQ(bad(0).cause, nullptr);
   EXPECT_EQ(bad(0).r_tries, 0);
   EXPECT_EQ(bad(0).offset, 15 * MiB);
