@@ -129,6 +129,18 @@ int json_tokenize(const char* text, size_t len, json_tok* toks, int room, std::v
 
 bool json_valid(const json_doc& d, int i) { return d.toks != nullptr && i >= 0 && i < d.count; }
 
+// The text of primitive token i as a C string in buf[size]: false when i is
+// no primitive, or its text is empty or longer than size - 1 bytes.
+bool json_prim_text(const json_doc& d, int i, char* buf, int size) {
+  if (!json_valid(d, i)) return false;
+  const json_tok& t = d.toks[i];
+  int n = t.end - t.start;
+  if (t.type != JSON_PRIMITIVE || n < 1 || n > size - 1) return false;
+  std::memcpy(buf, d.text + t.start, static_cast<size_t>(n));
+  buf[n] = '\0';
+  return true;
+}
+
 }  // namespace
 
 json_tok* json_parse(const char* text, size_t len, int* count) {
@@ -242,23 +254,17 @@ void json_tok_copy(const json_doc& d, int i, char* out, int size) {
 }
 
 int json_tok_int64(const json_doc& d, int i, int64_t* out) {
-  if (!json_valid(d, i)) return 0;
-  const json_tok& t = d.toks[i];
-  int n = t.end - t.start;
-  if (t.type != JSON_PRIMITIVE || n < 1 || n > 63) return 0;
-  const char* s = d.text + t.start;
-  if (s[0] == 't') {
+  char buf[64];
+  if (!json_prim_text(d, i, buf, sizeof buf)) return 0;
+  if (buf[0] == 't') {
     *out = 1;
     return 1;
   }
-  if (s[0] == 'f') {
+  if (buf[0] == 'f') {
     *out = 0;
     return 1;
   }
-  if (s[0] == 'n') return 0;
-  char buf[64];
-  std::memcpy(buf, s, static_cast<size_t>(n));
-  buf[n] = '\0';
+  if (buf[0] == 'n') return 0;
   char* end = nullptr;
   long long v = std::strtoll(buf, &end, 10);
   if (end == buf) return 0;
@@ -284,13 +290,8 @@ namespace {
 // The primitive token i (at most 47 bytes) read by strtod: 1 with *out set
 // when strtod accepts its text (non-finite values included), else 0.
 int json_tok_double(const json_doc& d, int i, double* out) {
-  if (!json_valid(d, i)) return 0;
-  const json_tok& t = d.toks[i];
-  int n = t.end - t.start;
-  if (t.type != JSON_PRIMITIVE || n < 1 || n > 47) return 0;
   char buf[48];
-  std::memcpy(buf, d.text + t.start, static_cast<size_t>(n));
-  buf[n] = '\0';
+  if (!json_prim_text(d, i, buf, sizeof buf)) return 0;
   char* end = nullptr;
   double v = std::strtod(buf, &end);
   if (end == buf) return 0;
