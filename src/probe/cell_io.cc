@@ -29,13 +29,6 @@ constexpr double k_slice_ms = 200.0;
 // The device states in which a disk still takes commands.
 constexpr const char* k_present_states[] = {"running", "live", "blocked", "resetting", "connecting"};
 
-// The logical block size the test addresses with: the disk's when it is a
-// positive multiple of 512, else 512.
-uint64_t block_size() {
-  const uint32_t lbs = g_probe.logical_block_size;
-  return (lbs >= 512 && lbs % 512 == 0) ? lbs : 512;
-}
-
 // One VERIFY command of count blocks at lba; a unit attention is repeated
 // once, a second one is an ordinary failure.
 void verify_blocks(uint64_t lba, uint32_t count, io_result* r) {
@@ -52,6 +45,11 @@ void verify_blocks(uint64_t lba, uint32_t count, io_result* r) {
 }
 
 }  // namespace
+
+uint64_t probe_block_size() {
+  const uint32_t lbs = g_probe.logical_block_size;
+  return (lbs >= 512 && lbs % 512 == 0) ? lbs : 512;
+}
 
 void probe_sleep_ms(double ms) {
   if (!(ms > 0)) return;
@@ -98,7 +96,7 @@ void probe_verify_range(uint64_t offset, uint64_t len, io_result* r) {
   // Whole blocks covering the range: a piece smaller than one block still
   // verifies that block instead of becoming a command of 0 blocks, which
   // would check nothing and pass.
-  const uint64_t lbs = block_size();
+  const uint64_t lbs = probe_block_size();
   const uint64_t first = probe_bytes_to_blocks(offset, g_probe.logical_block_size);
   const uint64_t last = offset / lbs + (offset % lbs + len + lbs - 1) / lbs;
   uint64_t left = last - first;
@@ -127,7 +125,7 @@ int probe_cell_io(uint64_t offset, uint64_t len, int use_verify, io_result* r) {
     probe_verify_range(offset, len, r);
   } else {
     // O_DIRECT reads must cover whole logical blocks.
-    const uint64_t lbs = block_size();
+    const uint64_t lbs = probe_block_size();
     const uint64_t from = offset / lbs * lbs;
     uint64_t to = (offset + len + lbs - 1) / lbs * lbs;
     if (to - from > k_probe_io_buf_len) to = from + k_probe_io_buf_len;

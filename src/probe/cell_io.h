@@ -14,6 +14,10 @@ inline constexpr uint64_t k_probe_unit = 4096;
 // Time limit of one VERIFY command (ms).
 inline constexpr uint32_t k_probe_verify_timeout_ms = 30000;
 
+// The logical block size the test addresses with: g_probe's when it is a
+// positive multiple of 512, else 512.
+uint64_t probe_block_size();
+
 // READ of len bytes at offset into buf (4096-aligned, at least len bytes;
 // len at most 8 MiB). EINTR is retried; any other error, or a read that
 // returns nothing (err 5), ends it. Never yields a medium or link status.

@@ -20,11 +20,6 @@ constexpr uint64_t k_quick_sample = k_probe_mib;
 
 bool method_is_verify() { return std::strcmp(g_probe.method, "verify") == 0; }
 
-uint64_t block_size() {
-  const uint32_t lbs = g_probe.logical_block_size;
-  return (lbs >= 512 && lbs % 512 == 0) ? lbs : 512;
-}
-
 uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 // How a pass over the map ended.
@@ -42,7 +37,7 @@ struct cell_run {
 // Bytes of the next chunk from the cell's offset, whole blocks only.
 uint64_t next_len(const cell_run& c) {
   if (c.offset >= c.end) return 0;
-  const uint64_t lbs = block_size();
+  const uint64_t lbs = probe_block_size();
   return min_u64(c.end - c.offset, c.chunk) / lbs * lbs;
 }
 
@@ -112,7 +107,7 @@ cell_run cell_setup(uint32_t i, bool full) {
 // the block lies inside the chunk: 1 with *byte set, else 0.
 int exact_failing_byte(const io_result& r, uint64_t offset, uint64_t len, uint64_t* byte) {
   if (!method_is_verify() || g_probe.is_nvme || !r.sense.info_valid) return 0;
-  const uint64_t lbs = block_size();
+  const uint64_t lbs = probe_block_size();
   const uint64_t first = offset / lbs;
   const uint64_t count = len / lbs;
   if (r.sense.info < first || r.sense.info - first >= count) return 0;
