@@ -10,11 +10,11 @@
 #include "core/util.h"
 #include "ui/format.h"
 #include "ui/launcher.h"
+#include "ui/probe_ui.h"
 #include "ui/term.h"
 
 namespace {
 
-constexpr int k_serial_max = 79;
 // How long a test this call started may take to show its first state.
 constexpr double k_start_wait_ms = 15000.0;
 // Longest quiet stretch between two progress lines of an unchanged phase.
@@ -151,7 +151,7 @@ void ui_plain_table(FILE* out, const picker_row* rows, int n_rows, const char* h
     ui_clean_text(r.device, device, sizeof device);
     ui_clean_text(r.model, model, sizeof model);
     // A serial that cannot name a state file can start no test either.
-    ui_clean_text(util_name_ok(r.serial, k_serial_max) ? r.serial : "-", serial, sizeof serial);
+    ui_clean_text(ui_row_testable(&r) ? r.serial : "-", serial, sizeof serial);
     std::fprintf(out, "%-10s %-30.30s %-22.22s %10s\n", device, model, serial, r.size_text);
   }
   std::fprintf(out, "\nwatch or start a test:  %s--serial <SERIAL> [--mode quick|full] --plain\n", hint_cmd);
