@@ -1,7 +1,6 @@
 #include "ui/map_panel.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

@@ -224,10 +224,10 @@ void draw_map(tv_state* st, const layout& l, double now_ms, int blink) {
     for (int64_t col = 0; col < c; ++col) {
       int64_t upper = 2 * k * c + col, lower = (2 * k + 1) * c + col;
       if (upper >= positions) continue;
-      int32_t ubg = -1, lbg = -1, fg = -1;
-      char letter = 0;
-      ui_map_cell_style(&v, g, upper, limit, head, blink, &ubg, &fg, &letter);
-      if (lower < positions) ui_map_cell_style(&v, g, lower, limit, head, blink, &lbg, &fg, &letter);
+      // Half blocks carry only the two backgrounds; no letters here.
+      int32_t ubg = -1, lbg = -1;
+      ui_map_cell_style(&v, g, upper, limit, head, blink, &ubg, nullptr, nullptr);
+      if (lower < positions) ui_map_cell_style(&v, g, lower, limit, head, blink, &lbg, nullptr, nullptr);
       ui_put_cell(static_cast<int32_t>(x0 + col), static_cast<int32_t>(y0 + k), k_upper_half, ubg, lbg, 0);
     }
   }
