@@ -244,6 +244,20 @@ map_exit map_pass_once() {
   return map_exit::done;
 }
 
+// The cell holding byte (the last cell also holds the bytes past the whole
+// cells); the map must have cells.
+uint32_t cell_of(uint64_t byte) {
+  const probe_state& s = g_probe;
+  const uint64_t c = byte / s.cell_bytes;
+  return static_cast<uint32_t>(c < s.cells - 1 ? c : s.cells - 1);
+}
+
+// Merges code into the shown code of the cell.
+void cell_mark(uint32_t cell, char code) {
+  probe_state& s = g_probe;
+  if (s.codes && cell < s.cells) s.codes[cell] = probe_code_worse(s.codes[cell], code);
+}
+
 // Outcome of up to three retries of one unit.
 enum class retry_exit { ran, cut_short, gone, fault };
 
@@ -306,19 +320,16 @@ void range_judge(probe_badrange* b, bool map_verify) {
   } else {
     b->cause = "other";
   }
-  if (g_probe.codes && b->cell < g_probe.cells) {
-    g_probe.codes[b->cell] = probe_code_worse(g_probe.codes[b->cell], b->cls);
-  }
+  cell_mark(b->cell, b->cls);
 }
 
 // A range narrowed to one unit belongs to that unit's cell (a read sample
 // can start in the cell before), and the map shows it there.
 void range_move_to_cell(probe_badrange* b, uint64_t unit) {
-  probe_state& s = g_probe;
+  const probe_state& s = g_probe;
   if (s.cells == 0 || s.cell_bytes == 0) return;
-  const uint64_t c = unit / s.cell_bytes;
-  b->cell = static_cast<uint32_t>(c < s.cells - 1 ? c : s.cells - 1);
-  if (s.codes) s.codes[b->cell] = probe_code_worse(s.codes[b->cell], b->cls);
+  b->cell = cell_of(unit);
+  cell_mark(b->cell, b->cls);
 }
 
 }  // namespace
@@ -386,9 +397,8 @@ int probe_read_samples() {
       s.read_errors += 1;
       uint32_t cell = 0;
       if (s.cells > 0 && s.cell_bytes > 0) {
-        const uint64_t c = offset / s.cell_bytes;
-        cell = static_cast<uint32_t>(c < s.cells - 1 ? c : s.cells - 1);
-        if (s.codes) s.codes[cell] = probe_code_worse(s.codes[cell], 'E');
+        cell = cell_of(offset);
+        cell_mark(cell, 'E');
       }
       probe_bad_add(offset, k_probe_mib, cell, 'E', 1, 0);
       if (r.status == k_io_gone || !probe_dev_present()) s.lost = 1;
