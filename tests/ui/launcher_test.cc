@@ -1,7 +1,6 @@
 #include "ui/launcher.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 #include "core/commands.h"
 #include "core/paths.h"
+#include "core/test_support.h"
 #include "core/util.h"
 
 namespace {
@@ -49,19 +49,13 @@ TEST(ProbeSpawnText, RateNeverTurnsALimitIntoNoLimit) {
   }
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // A stand-in for the executable: a shell script that reports its arguments,
 // its process identity and descriptors into `report`, and writes one line to
 // each of its output streams.
 class ProbeSpawnTest : public ::testing::Test {
  protected:
-  std::string dir;
+  rz_test::temp_dir tmp;
+  std::string dir = tmp.path();
   std::string exe;
   std::string report;
   char saved_root[sizeof g_root] = {};
@@ -69,28 +63,24 @@ class ProbeSpawnTest : public ::testing::Test {
   double saved_rate = 0;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/rz_spawn_XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir = tmpl;
     exe = dir + "/fake probe";
     report = dir + "/report";
-    std::ofstream s(exe);
-    s << "#!/bin/sh\n"
-         "r=\"$(dirname \"$0\")/report\"\n"
-         "{\n"
-         "  printf 'arg0=%s\\n' \"$0\"\n"
-         "  for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
-         "  s=$(cat /proc/$$/stat)\n"
-         "  set -- ${s##*) }\n"
-         "  echo \"pid=$$ ppid=$2 sid=$4\"\n"
-         "  echo \"stdin=$(readlink /proc/$$/fd/0)\"\n"
-         "  if [ -e /proc/$$/fd/200 ]; then echo fd200=open; else echo fd200=closed; fi\n"
-         "} >\"$r.tmp\"\n"
-         "echo to-stdout\n"
-         "echo to-stderr >&2\n"
-         "mv \"$r.tmp\" \"$r\"\n";
-    s.close();
-    ::chmod(exe.c_str(), 0755);
+    rz_test::write_file(exe,
+                        "#!/bin/sh\n"
+                        "r=\"$(dirname \"$0\")/report\"\n"
+                        "{\n"
+                        "  printf 'arg0=%s\\n' \"$0\"\n"
+                        "  for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
+                        "  s=$(cat /proc/$$/stat)\n"
+                        "  set -- ${s##*) }\n"
+                        "  echo \"pid=$$ ppid=$2 sid=$4\"\n"
+                        "  echo \"stdin=$(readlink /proc/$$/fd/0)\"\n"
+                        "  if [ -e /proc/$$/fd/200 ]; then echo fd200=open; else echo fd200=closed; fi\n"
+                        "} >\"$r.tmp\"\n"
+                        "echo to-stdout\n"
+                        "echo to-stderr >&2\n"
+                        "mv \"$r.tmp\" \"$r\"\n",
+                        0755);
     util_strlcpy(saved_root, sizeof saved_root, g_root);
     saved_temp = g_temp_limit;
     saved_rate = g_max_rate;
@@ -100,14 +90,13 @@ class ProbeSpawnTest : public ::testing::Test {
     util_strlcpy(g_root, sizeof g_root, saved_root);
     g_temp_limit = saved_temp;
     g_max_rate = saved_rate;
-    std::system(("rm -rf '" + dir + "'").c_str());
   }
 
   // The report's lines once the script has written it (empty after 10 s).
   std::vector<std::string> wait_report() {
     for (int i = 0; i < 1000 && ::access(report.c_str(), F_OK) != 0; ++i) ::usleep(10000);
     std::vector<std::string> lines;
-    std::stringstream ss(read_all(report));
+    std::stringstream ss(rz_test::read_file(report));
     for (std::string l; std::getline(ss, l);) lines.push_back(l);
     return lines;
   }
@@ -146,7 +135,7 @@ TEST_F(ProbeSpawnTest, DetachedWithTheWholeCommandLine) {
   // Output and error land in the log after what was there.
   std::string text;
   for (int i = 0; i < 500; ++i) {
-    text = read_all(log);
+    text = rz_test::read_file(log);
     if (text.find("to-stderr") != std::string::npos) break;
     ::usleep(10000);
   }
@@ -174,7 +163,7 @@ TEST_F(ProbeSpawnTest, LogThatIsNoPlainFileIsNotUsed) {
   ASSERT_EQ(0, probe_spawn_exe(exe.c_str(), link.c_str(), "A", "quick"));
   EXPECT_EQ(16u, wait_report().size());
   ::usleep(100000);
-  EXPECT_EQ("keep\n", read_all(target));
+  EXPECT_EQ("keep\n", rz_test::read_file(target));
 
   ::unlink(report.c_str());
   ASSERT_EQ(0, probe_spawn_exe(exe.c_str(), dir.c_str(), "A", "quick"));
@@ -193,7 +182,7 @@ TEST_F(ProbeSpawnTest, FailedExecIsNotReportedButLogged) {
   std::string text;
   for (int i = 0; i < 500 && text != want; ++i) {
     ::usleep(10000);
-    text = read_all(log);
+    text = rz_test::read_file(log);
   }
   EXPECT_EQ(want, text);
 }
