@@ -11,6 +11,7 @@
 #include "core/util.h"
 #include "ui/picker_row.h"
 #include "ui/probe_view.h"
+#include "ui/screen_text.h"
 #include "ui/term.h"
 
 namespace {
@@ -56,23 +57,10 @@ class MapPanelTest : public ::testing::Test {
   }
 };
 
-std::string line(int32_t y) {
-  std::string s;
-  for (int32_t x = 0; x < g_ui.cols; x++) s += ui_cell_at(x, y)->glyph;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::string screen_text() {
-  std::string s;
-  for (int32_t y = 0; y < g_ui.rows; y++) s += line(y) + "\n";
-  return s;
-}
-
 // Row of the first line that contains text, or -1.
 int row_of(const std::string& text) {
   for (int32_t y = 0; y < g_ui.rows; y++)
-    if (line(y).find(text) != std::string::npos) return y;
+    if (screen_line(y).find(text) != std::string::npos) return y;
   return -1;
 }
 
@@ -82,7 +70,7 @@ const ui_cell* cell_of(const std::string& text) {
   if (y < 0) return nullptr;
   std::string s;
   for (int32_t x = 0; x < g_ui.cols; x++) {
-    if (s.size() == line(y).find(text)) return ui_cell_at(x, y);
+    if (s.size() == screen_line(y).find(text)) return ui_cell_at(x, y);
     s += ui_cell_at(x, y)->glyph;
   }
   return nullptr;
@@ -390,23 +378,23 @@ TEST_F(MapPanelTest, InvalidViewFallsBackOnThePickerRow) {
   util_strlcpy(row.size_text, sizeof row.size_text, "8.0 TB");
   probe_view none{};
   draw(&none, 36, 24, 0, &row);
-  EXPECT_EQ(line(1), "│ Model                ST8000VN004 │");
-  EXPECT_EQ(line(2), "│ Serial                       ZX9 │");
-  EXPECT_EQ(line(3), "│ Device                       sdc │");
-  EXPECT_EQ(line(4), "│ Size                      8.0 TB │");
-  EXPECT_EQ(line(7), "│ Status          No test recorded │");
+  EXPECT_EQ(screen_line(1), "│ Model                ST8000VN004 │");
+  EXPECT_EQ(screen_line(2), "│ Serial                       ZX9 │");
+  EXPECT_EQ(screen_line(3), "│ Device                       sdc │");
+  EXPECT_EQ(screen_line(4), "│ Size                      8.0 TB │");
+  EXPECT_EQ(screen_line(7), "│ Status          No test recorded │");
   EXPECT_EQ(cell_of("No test")->fg, ui_color(UI_DIM));
-  EXPECT_EQ(line(8), "│ Mode                           - │");
-  EXPECT_EQ(line(9), "│ Cells                      0 / 0 │");
-  EXPECT_EQ(line(10), "│ Elapsed                        - │");
-  EXPECT_EQ(line(11), "│ Self-test                      - │");
+  EXPECT_EQ(screen_line(8), "│ Mode                           - │");
+  EXPECT_EQ(screen_line(9), "│ Cells                      0 / 0 │");
+  EXPECT_EQ(screen_line(10), "│ Elapsed                        - │");
+  EXPECT_EQ(screen_line(11), "│ Self-test                      - │");
   EXPECT_EQ(row_of("Found so far"), 13);
-  EXPECT_EQ(line(14), "│ Bad blocks (B)                 0 │");
-  EXPECT_EQ(line(17), "│ Slow cells                     0 │");
+  EXPECT_EQ(screen_line(14), "│ Bad blocks (B)                 0 │");
+  EXPECT_EQ(screen_line(17), "│ Slow cells                     0 │");
   EXPECT_EQ(row_of("Verdict"), -1);
 
   draw(nullptr, 36, 24);  // no view and no row at all
-  EXPECT_EQ(line(1), "│ Model                            │");
+  EXPECT_EQ(screen_line(1), "│ Model                            │");
 }
 
 TEST_F(MapPanelTest, FinishedWithoutReallocatedShowsCrcUnderSlowCells) {
@@ -441,8 +429,8 @@ TEST_F(MapPanelTest, FailedTestShowsItsErrorInTheBadColour) {
   int y = row_of("◆ TEST FAILED");
   ASSERT_GE(y, 0);
   EXPECT_EQ(cell_of("◆ TEST FAILED")->fg, ui_color(UI_TEXT));
-  EXPECT_EQ(line(y + 1), "│ the disk could not be opened: No such  │");
-  EXPECT_EQ(line(y + 2), "│ device or address (?[31mred?[0m)       │");
+  EXPECT_EQ(screen_line(y + 1), "│ the disk could not be opened: No such  │");
+  EXPECT_EQ(screen_line(y + 2), "│ device or address (?[31mred?[0m)       │");
   EXPECT_EQ(cell_of("the disk")->fg, ui_color(UI_BAD));
 }
 
@@ -460,7 +448,7 @@ TEST_F(MapPanelTest, VerdictTextStopsAboveTheBoxEdge) {
   tv.v.has_live = 0;
   for (int i = 0; i < 16; i++) add_reason(&tv, "media_repeatable", i, 1);
   draw(&tv.v, 36, 30);
-  EXPECT_EQ(line(29), "╰──────────────────────────────────╯");
+  EXPECT_EQ(screen_line(29), "╰──────────────────────────────────╯");
   EXPECT_EQ(row_of("◆ DISK BAD"), 22);
 
   // With the link advice and no room left for it, nothing spills either.
@@ -469,7 +457,7 @@ TEST_F(MapPanelTest, VerdictTextStopsAboveTheBoxEdge) {
   link.v.has_live = 0;
   add_reason(&link, "crc_grew", 3, 1);
   draw(&link.v, 36, 27);
-  EXPECT_EQ(line(26), "╰──────────────────────────────────╯");
+  EXPECT_EQ(screen_line(26), "╰──────────────────────────────────╯");
   EXPECT_EQ(row_of("Move the disk"), -1);
 }
 
@@ -488,10 +476,10 @@ TEST_F(MapPanelTest, ErrorsListShowsWhatFits) {
   }
   draw(&tv.v, 42, 23, 1);  // a box of 10 rows from row 13
   EXPECT_EQ(row_of("Errors found"), 13);
-  EXPECT_EQ(line(14), "│ B LBA 1,234,567  VERIFY 3/3  cell 100  │");
-  EXPECT_EQ(line(15), "│ L LBA 1,234,568  READ 3/3  cell 101    │");
-  EXPECT_EQ(line(21), "│ L LBA 1,234,574  READ 3/3  cell 107    │");
-  EXPECT_EQ(line(22), "╰────────────────────────────────────────╯");
+  EXPECT_EQ(screen_line(14), "│ B LBA 1,234,567  VERIFY 3/3  cell 100  │");
+  EXPECT_EQ(screen_line(15), "│ L LBA 1,234,568  READ 3/3  cell 101    │");
+  EXPECT_EQ(screen_line(21), "│ L LBA 1,234,574  READ 3/3  cell 107    │");
+  EXPECT_EQ(screen_line(22), "╰────────────────────────────────────────╯");
   EXPECT_EQ(row_of("Found so far"), -1);
   const ui_cell* b = ui_cell_at(2, 14);
   EXPECT_EQ(b->fg, ui_color(UI_KEYCAP_FG));
@@ -502,7 +490,7 @@ TEST_F(MapPanelTest, ErrorsListShowsWhatFits) {
 
   tv.v.n_bad = 0;
   draw(&tv.v, 42, 23, 1);
-  EXPECT_EQ(line(14), "│ None.                                  │");
+  EXPECT_EQ(screen_line(14), "│ None.                                  │");
 
   // The overlay without a side panel passes the toggle as off: counters.
   tv.v.n_bad = 64;
@@ -519,8 +507,8 @@ TEST_F(MapPanelTest, PaceRowsFollowThePhaseAndTheThermalState) {
   tv.v.resume_c = 48;
   tv.v.speed_max_rate = 200;
   draw(&tv.v, 42, 30);
-  EXPECT_EQ(line(14).rfind("│ Average  171 MB/s ", 0), 0u);
-  EXPECT_EQ(line(15), "│ peak 195  cap 200  MB/s                │");
+  EXPECT_EQ(screen_line(14).rfind("│ Average  171 MB/s ", 0), 0u);
+  EXPECT_EQ(screen_line(15), "│ peak 195  cap 200  MB/s                │");
   EXPECT_EQ(cell_of("41 C/55")->fg, ui_color(UI_BAD));
   EXPECT_GE(row_of("COOLING to 48 C"), 0);
   EXPECT_EQ(cell_of("COOLING")->fg, ui_color(UI_BAD));
@@ -531,7 +519,7 @@ TEST_F(MapPanelTest, PaceRowsFollowThePhaseAndTheThermalState) {
   draw(&tv.v, 42, 30);
   EXPECT_GE(row_of("slowed to 40%"), 0);
   EXPECT_EQ(cell_of("slowed to")->fg, ui_color(UI_WARN));
-  EXPECT_EQ(line(16).rfind("│ Temp     - ", 0), 0u);
+  EXPECT_EQ(screen_line(16).rfind("│ Temp     - ", 0), 0u);
 
   SET(tv, therm_state, "none");
   draw(&tv.v, 42, 30);
@@ -554,7 +542,7 @@ TEST_F(MapPanelTest, PaceRowsFollowThePhaseAndTheThermalState) {
   tv.v.has_temp = 0;
   tv.v.max_c = 0;
   draw(&tv.v, 42, 30);
-  EXPECT_EQ(line(16).rfind("│ Max temp - ", 0), 0u);
+  EXPECT_EQ(screen_line(16).rfind("│ Max temp - ", 0), 0u);
 
   // A narrow panel has no room for the sparklines.
   running_view(&tv);
@@ -578,8 +566,8 @@ TEST_F(MapPanelTest, SelfTestWordsAndModes) {
     SET(tv, selftest_status, c.status);
     SET(tv, mode, "full");
     draw(&tv.v, 36, 13);
-    EXPECT_EQ(line(11).find(c.shown) != std::string::npos, true) << c.status;
-    EXPECT_EQ(line(11).rfind("│ Self-test", 0), 0u) << c.status;
+    EXPECT_EQ(screen_line(11).find(c.shown) != std::string::npos, true) << c.status;
+    EXPECT_EQ(screen_line(11).rfind("│ Self-test", 0), 0u) << c.status;
     EXPECT_EQ(cell_of(std::string(c.shown) + " ")->fg, ui_color(c.slot)) << c.status;
     EXPECT_GE(row_of("Full"), 0);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/util.h"
+#include "ui/screen_text.h"
 #include "ui/term.h"
 
 namespace {
@@ -39,13 +40,6 @@ int fake_read(const char* serial, probe_view* v) {
     v->done = 100;
   }
   return 0;
-}
-
-std::string screen_line(int32_t y) {
-  std::string s;
-  for (int32_t x = 0; ui_cell_at(x, y) != nullptr; ++x) s += ui_cell_at(x, y)->glyph;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
 }
 
 TEST(ProbeUiTest, FindRowIgnoresCaseAndTakesTheLastMatch) {

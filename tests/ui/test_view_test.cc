@@ -9,6 +9,7 @@
 
 #include "core/commands.h"
 #include "core/util.h"
+#include "ui/screen_text.h"
 #include "ui/term.h"
 
 namespace {
@@ -103,19 +104,6 @@ class TestViewTest : public ::testing::Test {
     tv_draw(&st, env.root, now, 1800000000);
   }
 };
-
-std::string screen_line(int32_t y) {
-  std::string s;
-  for (int32_t x = 0; ui_cell_at(x, y) != nullptr; ++x) s += ui_cell_at(x, y)->glyph;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::string screen_text() {
-  std::string s;
-  for (int32_t y = 0; ui_cell_at(0, y) != nullptr; ++y) s += screen_line(y) + "\n";
-  return s;
-}
 
 TEST_F(TestViewTest, StartKeysLaunchOnceWhilePendingAndNotOverARunningTest) {
   state("done", 1000, 500);
