@@ -94,10 +94,7 @@ check_match "log: the test's result line" '"status":"stopped"' "$(cat "$hpdir/$s
 started=$(probe_state "$serial" started_ts)
 ui_hold_queue
 front_end fe2 probe-ui --serial "$serial" --mode quick --plain
-for ((i = 0; i < 300; i++)); do
-  [ "$(probe_state "$serial" status)" = running ] && break
-  sleep 0.1
-done
+probe_wait "$serial" status running 30
 pid2=$(probe_inner_pid "$serial")
 check "a new test" yes "$([ "$pid2" != "$pid" ] && echo yes || echo no)"
 appliance_run kill -INT "$(cat "$RZ_APPL/fe2.pid")"
