@@ -133,7 +133,6 @@ int probe_cell_io(uint64_t offset, uint64_t len, int use_verify, io_result* r) {
   }
 
   probe_throttle(r->status == k_io_ok ? len : 0, len, r->elapsed_ms);
-  probe_state_save(0);
   return 0;
 }
 
@@ -144,24 +143,19 @@ void probe_throttle(uint64_t ok_bytes, uint64_t step_bytes, double elapsed_ms) {
   const double thermal = therm_slow_delay_ms(&s.thermal.guard, elapsed_ms);
   const double rate = rate_limit_delay_ms(step_bytes, elapsed_ms, g_max_rate);
   const double delay = thermal >= rate ? thermal : rate;
-  if (!(delay > 0)) {
-    probe_history_tick();
-    return;
-  }
-
-  s.idle_ms += delay;
-  const double end = util_now_ms() + delay;
-  if (!probe_stop_flag) {
-    for (;;) {
+  if (delay > 0) {
+    s.idle_ms += delay;
+    const double end = util_now_ms() + delay;
+    while (!probe_stop_flag) {
       const double remaining = end - util_now_ms();
       if (remaining <= 0) break;
       probe_sleep_ms(remaining > k_slice_ms ? k_slice_ms : remaining);
       probe_history_tick();
       probe_state_save(0);
-      if (probe_stop_flag) break;
     }
   }
   probe_history_tick();
+  probe_state_save(0);
 }
 
 int probe_dev_present_at(const char* root, const char* dev) {

@@ -30,15 +30,15 @@ void probe_pread_range(int fd, uint64_t offset, uint32_t len, uint8_t* buf, io_r
 void probe_verify_range(uint64_t offset, uint64_t len, io_result* r);
 
 // One step: waits out a thermal pause, then READ (use_verify 0) or VERIFY
-// of the range (widened to whole logical blocks), then throttles and saves
-// the state file (rate-limited). 0 when the I/O ran (outcome in *r); -1 when
+// of the range (widened to whole logical blocks), then throttles (which
+// saves the state file). 0 when the I/O ran (outcome in *r); -1 when
 // the thermal wait ended the test: *r then holds status 3 and nothing else.
 int probe_cell_io(uint64_t offset, uint64_t len, int use_verify, io_result* r);
 
-// After each I/O step: counts ok_bytes in the rate window and sleeps the
-// larger of the thermal guard's and the rate limit's delays, in slices of at
-// most 200 ms that keep the history and state file current and end early on
-// a stop request.
+// After each I/O step: counts ok_bytes in the rate window, sleeps the larger
+// of the thermal guard's and the rate limit's delays, in slices of at most
+// 200 ms that keep the history and state file current and end early on a
+// stop request, and then brings both up to date (the save rate-limited).
 void probe_throttle(uint64_t ok_bytes, uint64_t step_bytes, double elapsed_ms);
 
 // 1 while the tested disk (g_probe.dev) is attached, 0 when it is gone.

@@ -158,7 +158,6 @@ cell_exit map_cell(uint32_t i, bool full, int* e_run) {
       return cell_exit::end_map;
     }
     probe_throttle(r.status == k_io_ok ? len : 0, len, r.elapsed_ms);
-    probe_state_save(0);
 
     if (r.status == k_io_ok) {
       if (verify) s.verify_seen_ok = 1;
