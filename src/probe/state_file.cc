@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/util.h"
+#include "flags/flag_clear.h"
 #include "probe/probe_state.h"
 #include "probe/probe_stop.h"
 #include "probe/result_row.h"
@@ -52,24 +53,6 @@ void sync_parent_dir(const char* path) {
   }
   unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) ::fsync(fd.get());
-}
-
-int write_all(int fd, const char* text, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, text + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      // A regular file that takes nothing would loop for ever.
-      errno = EIO;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 // Byte span [from, to) of token i as it stands in the text, quotes included.
@@ -123,7 +106,7 @@ int probe_state_file_write_at(const char* path, const char* text, size_t len, in
   unique_fd fd(::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return -1;
 
-  if (write_all(fd.get(), text, len) != 0) {
+  if (flag_write_all(fd.get(), text, len) != 0) {
     int e = errno;
     fd.reset();
     ::unlink(tmp);
