@@ -12,8 +12,6 @@ namespace {
 
 const char* const ui_size_units[] = {"B", "KB", "MB", "GB", "TB", "PB"};
 
-bool ui_streq(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
-
 // One verdict reason: the count form is `count_pre` n `count_post`; a null
 // `count_pre` means the reason has only its plain sentence.
 struct ui_reason_entry {
@@ -69,6 +67,8 @@ const ui_reason_entry ui_reasons[] = {
 };
 
 }  // namespace
+
+bool ui_streq(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
 
 void ui_fmt_append(char* buf, size_t size, size_t* off, const char* fmt, ...) {
   if (size == 0) return;

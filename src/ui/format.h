@@ -49,3 +49,6 @@ void verdict_reason_text(const char* key, int64_t n, int has_n, char* out);
 // own: no map cell was read, so there is nothing to judge.
 inline constexpr char k_ui_nothing_read_text[] =
     "Nothing was read from the disk's surface, so there is nothing to judge.";
+
+// 1 when a is a text equal to b (a may be null).
+bool ui_streq(const char* a, const char* b);

@@ -17,7 +17,6 @@ namespace {
 constexpr char k_link_advice[] =
     "Move the disk to another slot and test again. If the error stays with the slot, the backplane is at fault.";
 
-bool streq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 // Everything one drawing of the panel needs.
 struct panel {
@@ -65,7 +64,7 @@ void draw_run(const panel& p, int32_t y) {
   else
     kv(p, y + 1, "Status", ui_status_label(v->status), p.running ? UI_ACCENT : UI_TEXT);
 
-  const char* mode = v->mode[0] == '\0' ? "-" : streq(v->mode, "full") ? "Full" : "Daily";
+  const char* mode = v->mode[0] == '\0' ? "-" : ui_streq(v->mode, "full") ? "Full" : "Daily";
   kv(p, y + 2, "Mode", mode, UI_TEXT);
 
   char done[32], cells[32], text[80];
@@ -91,16 +90,16 @@ void draw_run(const panel& p, int32_t y) {
   const char* st = v->selftest_status;
   int slot = UI_TEXT;
   const char* shown = "-";
-  if (streq(st, "passed")) {
+  if (ui_streq(st, "passed")) {
     shown = "passed";
-  } else if (streq(st, "failed")) {
+  } else if (ui_streq(st, "failed")) {
     shown = "FAILED";
     slot = UI_BAD;
-  } else if (streq(st, "running")) {
+  } else if (ui_streq(st, "running")) {
     shown = "running";
-  } else if (streq(st, "unsupported")) {
+  } else if (ui_streq(st, "unsupported")) {
     shown = "not supported";
-  } else if (streq(st, "skipped")) {
+  } else if (ui_streq(st, "skipped")) {
     shown = "skipped";
   }
   kv(p, y + 5, "Self-test", shown, slot);
@@ -108,8 +107,8 @@ void draw_run(const panel& p, int32_t y) {
 
 // Colour slot of the thermal state.
 int thermal_slot(const probe_view* v) {
-  if (streq(v->therm_state, "pause")) return UI_BAD;
-  if (streq(v->therm_state, "slow")) return UI_WARN;
+  if (ui_streq(v->therm_state, "pause")) return UI_BAD;
+  if (ui_streq(v->therm_state, "slow")) return UI_WARN;
   return UI_TEXT;
 }
 
@@ -123,7 +122,7 @@ void pace_pair(const panel& p, int32_t y, const char* label, const char* value, 
 void draw_speed(const panel& p, int32_t y, int32_t sw) {
   const probe_view* v = p.v;
   const bool live_phase =
-      p.running && (streq(v->phase, "verify") || streq(v->phase, "read") || streq(v->phase, "repeat"));
+      p.running && (ui_streq(v->phase, "verify") || ui_streq(v->phase, "read") || ui_streq(v->phase, "repeat"));
   char text[32];
   if (live_phase) {
     ui_fmt_rate(v->speed_cur, text, sizeof text);
@@ -201,17 +200,17 @@ void draw_guard(const panel& p, int32_t y) {
   const char* st = v->therm_state;
   char text[64];
   int slot;
-  if (streq(st, "off")) {
+  if (ui_streq(st, "off")) {
     kv(p, y, "Guard", "off", UI_DIM);
     return;
   }
-  if (streq(st, "pause")) {
+  if (ui_streq(st, "pause")) {
     std::snprintf(text, sizeof text, "COOLING to %lld C", static_cast<long long>(v->resume_c));
     slot = UI_BAD;
-  } else if (streq(st, "slow")) {
+  } else if (ui_streq(st, "slow")) {
     std::snprintf(text, sizeof text, "slowed to %lld%%", static_cast<long long>(v->duty_pct));
     slot = UI_WARN;
-  } else if (!streq(st, "ok")) {
+  } else if (!ui_streq(st, "ok")) {
     util_strlcpy(text, sizeof text, "no temperature reading");
     slot = UI_DIM;
   } else {
@@ -280,7 +279,7 @@ void draw_errors(const panel& p, int32_t top, int32_t bottom) {
     char lba[32];
     ui_fmt_thousands(b.lba, lba, sizeof lba);
     ui_put_textf(p.x + 4, top + 1 + i, p.w - 6, ui_color(UI_TEXT), -1, 0, "LBA %s  %s %s  cell %lld", lba,
-                 streq(b.via, "read") ? "READ" : "VERIFY", b.repeat, static_cast<long long>(b.cell));
+                 ui_streq(b.via, "read") ? "READ" : "VERIFY", b.repeat, static_cast<long long>(b.cell));
   }
 }
 
@@ -321,8 +320,8 @@ int32_t draw_counters(const panel& p, int32_t top, int32_t bottom, bool finished
 
 void draw_verdict(const panel& p, int32_t top, int32_t bottom) {
   const probe_view* v = p.v;
-  const bool stopped = streq(v->status, "stopped");
-  const bool failed = streq(v->status, "failed");
+  const bool stopped = ui_streq(v->status, "stopped");
+  const bool failed = ui_streq(v->status, "failed");
   if (bottom - top < 3) return;
   if (v->verdict[0] == '\0' && !failed && !stopped) return;
   box(p, top, bottom - top, "Verdict");
@@ -359,9 +358,9 @@ void draw_verdict(const panel& p, int32_t top, int32_t bottom) {
     verdict_reason_text(r.key, r.n, r.has_n, sentence);
     bullet(sentence);
   }
-  if (n == 0 && streq(v->verdict, "inconclusive")) bullet(k_ui_nothing_read_text);
+  if (n == 0 && ui_streq(v->verdict, "inconclusive")) bullet(k_ui_nothing_read_text);
 
-  if (streq(v->verdict, "link") && y < last)
+  if (ui_streq(v->verdict, "link") && y < last)
     ui_put_wrapped(p.x + 2, y, p.w - 4, last - y, k_link_advice, ui_color(UI_WARN));
 }
 
@@ -427,7 +426,7 @@ void ui_draw_details_ex(const probe_view* view, int32_t x, int32_t y, int32_t w,
   p.x = x;
   p.w = w;
   p.now_s = now_s;
-  p.running = p.v->valid && streq(p.v->status, "running");
+  p.running = p.v->valid && ui_streq(p.v->status, "running");
 
   draw_disk(p, y);
   if (h < 7) return;
@@ -445,8 +444,8 @@ void ui_draw_details_ex(const probe_view* view, int32_t x, int32_t y, int32_t w,
     draw_errors(p, top, bottom);
     return;
   }
-  const bool finished = p.v->valid && (streq(p.v->status, "done") || streq(p.v->status, "stopped") ||
-                                       streq(p.v->status, "failed"));
+  const bool finished = p.v->valid && (ui_streq(p.v->status, "done") || ui_streq(p.v->status, "stopped") ||
+                                       ui_streq(p.v->status, "failed"));
   const int32_t end = draw_counters(p, top, bottom, finished);
   if (!finished || end < 0 || bottom <= end) return;
   draw_verdict(p, end, bottom);

@@ -21,7 +21,6 @@ constexpr double k_start_wait_ms = 15000.0;
 constexpr double k_line_gap_ms = 5000.0;
 constexpr int k_poll_ms = 500;
 
-bool plain_streq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 // Frees the view's map codes however plain_follow_in ends.
 struct plain_view_guard {
@@ -43,9 +42,9 @@ void plain_progress_line(FILE* out, const probe_view& v) {
     ui_fmt_rate(v.speed_cur, rate, sizeof rate);
     ui_fmt_append(extras, sizeof extras, &off, "  %s", rate);
     if (v.has_temp) ui_fmt_append(extras, sizeof extras, &off, "  %lld C", static_cast<long long>(v.temp_c));
-    if (plain_streq(v.therm_state, "pause")) {
+    if (ui_streq(v.therm_state, "pause")) {
       ui_fmt_append(extras, sizeof extras, &off, "  cooling to %lld C", static_cast<long long>(v.resume_c));
-    } else if (plain_streq(v.therm_state, "slow")) {
+    } else if (ui_streq(v.therm_state, "slow")) {
       ui_fmt_append(extras, sizeof extras, &off, "  slowed to %lld%%", static_cast<long long>(v.duty_pct));
     }
   }
@@ -84,7 +83,7 @@ int plain_summary(FILE* out, const char* serial, const probe_view& v) {
     ui_clean_text(text, text, sizeof text);
     std::fprintf(out, "  - %s\n", text);
   }
-  if (v.n_reasons == 0 && plain_streq(v.verdict, "inconclusive")) std::fprintf(out, "  - %s\n", k_ui_nothing_read_text);
+  if (v.n_reasons == 0 && ui_streq(v.verdict, "inconclusive")) std::fprintf(out, "  - %s\n", k_ui_nothing_read_text);
 
   for (int i = 0; i < v.n_bad; ++i) {
     const probe_view_bad& b = v.bad[i];
@@ -103,8 +102,8 @@ int plain_summary(FILE* out, const char* serial, const probe_view& v) {
 
   // A test that could not finish is a failure of the run, like `probe`'s own
   // exit status says; a finished one is judged by its verdict.
-  if (plain_streq(v.status, "failed") || plain_streq(v.status, "stale")) return 1;
-  return plain_streq(v.verdict, "bad") ? 3 : 0;
+  if (ui_streq(v.status, "failed") || ui_streq(v.status, "stale")) return 1;
+  return ui_streq(v.verdict, "bad") ? 3 : 0;
 }
 
 }  // namespace
@@ -185,7 +184,7 @@ int plain_follow_in(const plain_env* env, const char* serial, const char* mode) 
   // only a file being replaced: the start rule no longer applies.
   bool seen = had_state;
   if (mode != nullptr) {
-    if (!had_state || !plain_streq(v.status, "running")) {
+    if (!had_state || !ui_streq(v.status, "running")) {
       if (env->spawn(serial, mode) != 0) {
         std::fputs("platewick: could not start the probe\n", out);
         std::fflush(out);
@@ -215,9 +214,9 @@ int plain_follow_in(const plain_env* env, const char* serial, const char* mode) 
         std::fflush(out);
         return 1;
       }
-    } else if (have && !plain_streq(v.status, "running")) {
+    } else if (have && !ui_streq(v.status, "running")) {
       break;
-    } else if (have && (!plain_streq(v.phase, last_phase) || now - last_line > k_line_gap_ms)) {
+    } else if (have && (!ui_streq(v.phase, last_phase) || now - last_line > k_line_gap_ms)) {
       plain_progress_line(out, v);
       std::snprintf(last_phase, sizeof last_phase, "%s", v.phase);
       last_line = env->now_ms();
@@ -225,6 +224,6 @@ int plain_follow_in(const plain_env* env, const char* serial, const char* mode) 
     env->sleep_ms(k_poll_ms);
   }
 
-  if (v.valid != 0 && !plain_streq(v.status, "running")) return plain_summary(out, serial, v);
+  if (v.valid != 0 && !ui_streq(v.status, "running")) return plain_summary(out, serial, v);
   return 0;
 }

@@ -20,15 +20,14 @@ namespace {
 constexpr char k_bad_mode[] = "rezuridovi: --mode quick or full\n";
 constexpr char k_bad_serial[] = "rezuridovi: bad serial\n";
 
-bool streq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 // The status column of one row: its text and colour.
 void row_status(const picker_row* row, int (*read)(const char*, probe_view*), probe_view* v, char* text,
                 size_t size, int* color) {
   util_strlcpy(text, size, "-");
   *color = ui_color(UI_DIM);
-  if (!ui_row_testable(row) || read(row->serial, v) != 0 || streq(v->status, "none")) return;
-  if (streq(v->status, "running")) {
+  if (!ui_row_testable(row) || read(row->serial, v) != 0 || ui_streq(v->status, "none")) return;
+  if (ui_streq(v->status, "running")) {
     long long pct = v->cells > 0 ? static_cast<long long>(v->done * 100 / v->cells) : 0;
     std::snprintf(text, size, "running %lld%%", pct);
     *color = ui_color(UI_ACCENT);
@@ -195,7 +194,7 @@ void ui_print_leave_summary(FILE* out, const char* serial, const picker_row* row
   char dev[sizeof v->dev];
   ui_clean_text(serial, who, sizeof who);
   ui_clean_text(v->dev[0] != '\0' ? v->dev : (row != nullptr ? row->device : ""), dev, sizeof dev);
-  if (streq(v->status, "running")) {
+  if (ui_streq(v->status, "running")) {
     std::fprintf(out, "platewick: the surface test of %s (%s) keeps running: %lld of %lld cells.\n", who, dev,
                  static_cast<long long>(v->done), static_cast<long long>(v->cells));
     std::fprintf(out, "  watch it again:  %s--serial %s\n", hint_cmd, who);
@@ -216,7 +215,7 @@ void ui_print_leave_summary(FILE* out, const char* serial, const picker_row* row
 int cmd_probe_ui(const char* serial, const char* mode, int ui_mode) {
   ssize_t len = ::readlink("/proc/self/exe", g_ui.exe_path, sizeof g_ui.exe_path - 1);
   g_ui.exe_path[len > 0 ? len : 0] = '\0';
-  if (mode != nullptr && !streq(mode, "quick") && !streq(mode, "full")) {
+  if (mode != nullptr && !ui_streq(mode, "quick") && !ui_streq(mode, "full")) {
     ui_write_all(2, k_bad_mode, sizeof k_bad_mode - 1);
     return 2;
   }

@@ -16,6 +16,7 @@
 #include "probe/map_geometry.h"
 #include "probe/probe_stop.h"
 #include "probe/state_file.h"
+#include "ui/format.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ constexpr size_t k_probe_view_max_cmdline = 65536;
 // whose process cannot be checked, is taken to be gone.
 constexpr int64_t k_probe_view_stale_s = 300;
 
-bool pv_streq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 // Token i as an integer, only when it is a number (not true/false/null).
 bool pv_tok_number(const json_doc& d, int i, int64_t* out) {
@@ -214,7 +214,7 @@ void pv_read_bad(const json_doc& d, int root, probe_view* v) {
 
 void pv_read_verdict(const json_doc& d, int root, probe_view* v) {
   // A stopped test has no verdict to show, whatever the file holds.
-  if (pv_streq(v->status, "stopped")) return;
+  if (ui_streq(v->status, "stopped")) return;
   json_get_str(d, root, "verdict.code", v->verdict, sizeof v->verdict);
   pv_each_elem(d, json_path(d, root, "verdict.reasons"), [&](int i) {
     if (d.toks[i].type != JSON_OBJECT) return true;
@@ -273,7 +273,7 @@ void pv_read_siblings(const json_doc& d, int root, probe_view* v) {
 // process can be checked its answer decides; only when it cannot (no pid,
 // a zombie, /proc hidden) does the age of the file decide.
 void pv_apply_stale_rule(const char* serial, int64_t now_s, probe_view* v) {
-  if (!pv_streq(v->status, "running")) return;
+  if (!ui_streq(v->status, "running")) return;
   pv_proc p = pv_check_process(v->pid, serial);
   bool gone = p == PV_PROC_GONE;
   if (p == PV_PROC_UNKNOWN && v->updated_ts >= 1 && now_s - v->updated_ts > k_probe_view_stale_s) gone = true;

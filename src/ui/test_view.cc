@@ -51,7 +51,6 @@ int real_terminate(int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
-bool streq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 int64_t ceil_div(int64_t a, int64_t b) { return b <= 0 ? 0 : (a + b - 1) / b; }
 
@@ -65,7 +64,7 @@ void take_base(tv_state* st) {
 
 bool start_seen(const tv_state* st) {
   if (!has_state(st)) return false;
-  return streq(st->view.status, "running") || st->view.started_ts != st->base_started ||
+  return ui_streq(st->view.status, "running") || st->view.started_ts != st->base_started ||
          st->view.pid != st->base_pid;
 }
 
@@ -120,7 +119,7 @@ void draw_title(const tv_state* st, const layout& l, int64_t now_s) {
   ui_put_textf(n + 1, 0, l.cols - (n + 1) - 22, fg, bg, 0, " %s \xC2\xB7 %s \xC2\xB7 %s ", model, dev, size);
 
   const char* word = "";
-  if (tv_running(st)) word = streq(v.mode, "full") ? "FULL" : "QUICK";
+  if (tv_running(st)) word = ui_streq(v.mode, "full") ? "FULL" : "QUICK";
   char clock[16];
   local_time(now_s, "%H:%M:%S", clock, sizeof clock);
   char right[48];
@@ -178,7 +177,7 @@ void draw_map(tv_state* st, const layout& l, double now_ms, int blink) {
   if (v.cell_bytes >= 1) {
     char size[24];
     ui_fmt_size(static_cast<uint64_t>(v.cell_bytes), size, sizeof size);
-    const char* method = v.method[0] == '\0' ? "" : (streq(v.method, "read") ? "READ" : "VERIFY");
+    const char* method = v.method[0] == '\0' ? "" : (ui_streq(v.method, "read") ? "READ" : "VERIFY");
     char title[240];
     size_t off = 0;
     ui_fmt_append(title, sizeof title, &off, " %lld \xC3\x97 %s%s%s ", static_cast<long long>(cells), size,
@@ -198,7 +197,7 @@ void draw_map(tv_state* st, const layout& l, double now_ms, int blink) {
     st->ramp.cur = p;
     limit = p <= 0 ? 0 : static_cast<int64_t>(p);
     if (limit > cells) limit = cells;
-    if (limit < cells && streq(v.phase, "verify")) head = limit / g;
+    if (limit < cells && ui_streq(v.phase, "verify")) head = limit / g;
   }
 
   const int64_t x0 = (Wm - c) / 2 + 2;
@@ -267,11 +266,11 @@ void draw_progress(const tv_state* st, const layout& l, int blink) {
   if (pips) {
     int current = -1;
     if (has_state(st)) {
-      if (streq(v.status, "done")) {
+      if (ui_streq(v.status, "done")) {
         current = k_phase_pips;
       } else {
         for (int k = 0; k < k_phase_pips; ++k)
-          if (streq(v.phase, k_pip_phases[k])) current = k;
+          if (ui_streq(v.phase, k_pip_phases[k])) current = k;
       }
     }
     for (int k = 0; k < k_phase_pips; ++k) {
@@ -304,14 +303,14 @@ void draw_status(const tv_state* st, const layout& l, double now_ms) {
   const probe_view& v = st->view;
   const int dim = ui_color(UI_DIM);
   if (!tv_running(st)) {
-    if (streq(v.status, "none")) return;
+    if (ui_streq(v.status, "none")) return;
     int n = ui_put_text(1, y, l.W - 1, ui_status_label(v.status), ui_color(UI_TEXT), -1, 1);
     char when[32] = "-";
     if (v.finished_ts >= 1)
       local_time(v.finished_ts, "%Y-%m-%d %H:%M", when, sizeof when);
     else if (v.updated_ts >= 1)
       local_time(v.updated_ts, "%Y-%m-%d %H:%M", when, sizeof when);
-    ui_put_textf(n + 3, y, l.W - n - 3, dim, -1, 0, "%s \xC2\xB7 %s", streq(v.mode, "full") ? "Full" : "Daily", when);
+    ui_put_textf(n + 3, y, l.W - n - 3, dim, -1, 0, "%s \xC2\xB7 %s", ui_streq(v.mode, "full") ? "Full" : "Daily", when);
     return;
   }
   int64_t frame = static_cast<int64_t>(now_ms / 100.0);
@@ -326,14 +325,14 @@ void draw_status(const tv_state* st, const layout& l, double now_ms) {
     x += ui_put_text(x, y, l.W - x, buf, dim, -1, 0) + 2;
   }
   if (!v.has_live || x >= l.W - 12) return;
-  if (streq(v.therm_state, "pause")) {
+  if (ui_streq(v.therm_state, "pause")) {
     ui_put_textf(x, y, l.W - x, ui_color(UI_BAD), -1, 1, "COOLING %lld C, resumes at %lld C",
                  static_cast<long long>(v.temp_c), static_cast<long long>(v.resume_c));
     return;
   }
   ui_fmt_rate(v.speed_cur, buf, sizeof buf);
   x += ui_put_text(x, y, l.W - x, buf, ui_color(UI_ACCENT), -1, 1) + 2;
-  const bool slow = streq(v.therm_state, "slow");
+  const bool slow = ui_streq(v.therm_state, "slow");
   if (v.has_temp && x < l.W - 8) {
     std::snprintf(buf, sizeof buf, "%lld C", static_cast<long long>(v.temp_c));
     x += ui_put_text(x, y, l.W - x, buf, slow ? ui_color(UI_WARN) : dim, -1, 0) + 2;
@@ -430,7 +429,7 @@ tv_env tv_env_default() {
   return tv_env{real_spawn, probe_state_read, probe_pid_is_probe, real_terminate, ::geteuid() == 0 ? 1 : 0};
 }
 
-int tv_running(const tv_state* st) { return has_state(st) && streq(st->view.status, "running") ? 1 : 0; }
+int tv_running(const tv_state* st) { return has_state(st) && ui_streq(st->view.status, "running") ? 1 : 0; }
 
 void tv_begin(tv_state* st, const tv_env* env, const char* serial, const picker_row* row, const char* mode,
               double now_ms) {
@@ -481,7 +480,7 @@ void tv_draw(tv_state* st, int root, double now_ms, int64_t now_s) {
   const int blink = static_cast<int>(static_cast<int64_t>(now_ms / 300.0) % 2);
   draw_title(st, l, now_s);
   if (l.rows - 5 > 1 && l.W > 1) ui_draw_box(0, 1, l.W, l.rows - 5, "Surface map");
-  if (!has_state(st) || streq(st->view.status, "none"))
+  if (!has_state(st) || ui_streq(st->view.status, "none"))
     draw_empty(l, root);
   else
     draw_map(st, l, now_ms, blink);
