@@ -25,3 +25,16 @@ void util_read_first_line(const char* path, char* buf, size_t size);
 double util_now_ms();
 // Current wall-clock time as 64-bit Unix seconds.
 int64_t util_now_s();
+
+// a + b and a - b held at the ends of the 64-bit range instead of
+// overflowing (counters that drives report may be anything).
+inline int64_t util_sat_add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+inline int64_t util_sat_sub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}

@@ -327,11 +327,6 @@ int count_code(const char* codes, char c) {
   return n;
 }
 
-int64_t growth(int64_t after, int64_t before) {
-  int64_t d = 0;
-  if (__builtin_sub_overflow(after, before, &d)) return after > before ? INT64_MAX : INT64_MIN;
-  return d;
-}
 
 }  // namespace
 
@@ -372,7 +367,7 @@ void probe_verdict_input_fill(verdict_input* in) {
       int found = 0;
       int64_t before = smart_phy_counter_get(&s0.smart, id, &found);
       if (!found) continue;
-      int64_t d = growth(s1.smart.phy_value[j], before);
+      int64_t d = util_sat_sub(s1.smart.phy_value[j], before);
       if (d <= 0) continue;
       if (smart_phy_is_crc(id)) in->phy_crc += d;
       else if (smart_phy_is_other(id)) in->phy_other += d;
@@ -380,7 +375,7 @@ void probe_verdict_input_fill(verdict_input* in) {
     in->icrc_new = s1.smart.errlog_new_icrc;
     in->unc_new = s1.smart.errlog_new_unc;
     if (s0.smart.nvme_present && s1.smart.nvme_present) {
-      in->d_nvme_media = growth(s1.smart.nvme_media_errors, s0.smart.nvme_media_errors);
+      in->d_nvme_media = util_sat_sub(s1.smart.nvme_media_errors, s0.smart.nvme_media_errors);
     }
   }
   if (s->snap1_taken) {

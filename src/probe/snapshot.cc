@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "collector/kernel_log.h"
 #include "collector/smart.h"
@@ -24,13 +23,6 @@ constexpr size_t kEringMax = 65536;
 // Index of attribute 199 (interface CRC errors) among the tracked ones.
 constexpr int kAttr199 = 5;
 
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
 
 // The port number of a libata port name ("ata3" -> "3").
 const char* port_number(const char* ata_port) { return ata_port + 3; }
@@ -131,7 +123,7 @@ void snap_peer(const probe_snap_source* src, probe_peer* peer, int after) {
     crc = s.attr_present[kAttr199] ? s.attr_raw[kAttr199] : 0;
     for (int i = 0; i < s.phy_count; i++) {
       if (smart_phy_is_crc(s.phy_id[i]) || smart_phy_is_other(s.phy_id[i])) {
-        phy = sat_add(phy, s.phy_value[i]);
+        phy = util_sat_add(phy, s.phy_value[i]);
       }
     }
     if (peer->serial[0] == '\0') util_strlcpy(peer->serial, sizeof peer->serial, s.serial);
@@ -195,10 +187,5 @@ int64_t probe_attr_delta(int i) {
   if (!a.smart.attr_present[i] || !b.smart.attr_present[i]) return 0;
   // Raw values are whatever the drive reports: a difference that does not
   // fit is held at the nearest end of the range.
-  int64_t d = 0;
-  if (__builtin_sub_overflow(b.smart.attr_raw[i], a.smart.attr_raw[i], &d)) {
-    return b.smart.attr_raw[i] < a.smart.attr_raw[i] ? std::numeric_limits<int64_t>::min()
-                                                      : std::numeric_limits<int64_t>::max();
-  }
-  return d;
+  return util_sat_sub(b.smart.attr_raw[i], a.smart.attr_raw[i]);
 }

@@ -2,21 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+
+#include "core/util.h"
 
 namespace {
 
 int64_t max0(int64_t x) { return x > 0 ? x : 0; }
-
-// Counter sums saturate instead of overflowing: raw SMART values come from
-// the drive and may be arbitrarily large.
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
 
 void add_reason(verdict_out* out, const char* code, int64_t n) {
   for (int i = 0; i < out->reason_count; ++i) {
@@ -36,14 +27,15 @@ struct derived {
 
 derived derive(const verdict_input& in) {
   derived d{};
-  d.grew = sat_add(sat_add(max0(in.d5), max0(in.d197)), sat_add(max0(in.d198), max0(in.d_nvme_media)));
-  d.unconf = sat_add(sat_add(max0(in.unc_new), in.media_unconfirmed),
-                     sat_add(sat_add(max0(in.d187), in.dmesg_media), in.ering_media));
+  d.grew = util_sat_add(util_sat_add(max0(in.d5), max0(in.d197)),
+                        util_sat_add(max0(in.d198), max0(in.d_nvme_media)));
+  d.unconf = util_sat_add(util_sat_add(max0(in.unc_new), in.media_unconfirmed),
+                          util_sat_add(util_sat_add(max0(in.d187), in.dmesg_media), in.ering_media));
   d.timeouts = static_cast<int64_t>(in.cells_e) + (in.d188 >= 1 ? 1 : 0);
-  if (in.d5 <= 0) d.hist = sat_add(d.hist, in.hist_a5);
-  if (in.d197 <= 0) d.hist = sat_add(d.hist, in.hist_a197);
-  if (in.d198 <= 0) d.hist = sat_add(d.hist, in.hist_a198);
-  if (in.d_nvme_media <= 0) d.hist = sat_add(d.hist, in.hist_nvme_media);
+  if (in.d5 <= 0) d.hist = util_sat_add(d.hist, in.hist_a5);
+  if (in.d197 <= 0) d.hist = util_sat_add(d.hist, in.hist_a197);
+  if (in.d198 <= 0) d.hist = util_sat_add(d.hist, in.hist_a198);
+  if (in.d_nvme_media <= 0) d.hist = util_sat_add(d.hist, in.hist_nvme_media);
   return d;
 }
 

@@ -46,11 +46,6 @@ bool pv_get_number(const json_doc& d, int start, const char* path, int64_t* out)
   return pv_tok_number(d, json_path(d, start, path), out);
 }
 
-int64_t pv_add_sat(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
 
 // What can be told about the process that wrote a "running" file.
 enum pv_proc { PV_PROC_UNKNOWN, PV_PROC_GONE, PV_PROC_TEST };
@@ -251,7 +246,7 @@ void pv_read_deltas(const json_doc& d, int root, probe_view* v) {
   for (int k = 0; k < d.toks[phy].size && i < d.count; ++k) {
     int val = json_tok_skip(d, i);  // past the key
     int64_t n = 0;
-    if (pv_tok_number(d, val, &n)) v->d_phy = pv_add_sat(v->d_phy, n);
+    if (pv_tok_number(d, val, &n)) v->d_phy = util_sat_add(v->d_phy, n);
     i = json_tok_skip(d, val);
   }
 }
