@@ -22,8 +22,7 @@
 
 namespace {
 
-// Longest sleep between two looks at the stop flag, the history and the
-// state file.
+// Longest sleep of probe_nap_ms between two looks at the stop flag.
 constexpr double k_slice_ms = 200.0;
 
 // The device states in which a disk still takes commands.
@@ -58,6 +57,19 @@ void probe_sleep_ms(double ms) {
   ts.tv_sec = static_cast<time_t>(us / 1000000);
   ts.tv_nsec = static_cast<long>(us % 1000000 * 1000);
   ::nanosleep(&ts, nullptr);
+}
+
+void probe_nap_ms(double ms, bool keep_current) {
+  const double end = util_now_ms() + ms;
+  while (!probe_stop_flag) {
+    const double remaining = end - util_now_ms();
+    if (remaining <= 0) break;
+    probe_sleep_ms(remaining > k_slice_ms ? k_slice_ms : remaining);
+    if (keep_current) {
+      probe_history_tick();
+      probe_state_save(0);
+    }
+  }
 }
 
 void probe_pread_range(int fd, uint64_t offset, uint32_t len, uint8_t* buf, io_result* r) {
@@ -145,14 +157,7 @@ void probe_throttle(uint64_t ok_bytes, uint64_t step_bytes, double elapsed_ms) {
   const double delay = thermal >= rate ? thermal : rate;
   if (delay > 0) {
     s.idle_ms += delay;
-    const double end = util_now_ms() + delay;
-    while (!probe_stop_flag) {
-      const double remaining = end - util_now_ms();
-      if (remaining <= 0) break;
-      probe_sleep_ms(remaining > k_slice_ms ? k_slice_ms : remaining);
-      probe_history_tick();
-      probe_state_save(0);
-    }
+    probe_nap_ms(delay, true);
   }
   probe_history_tick();
   probe_state_save(0);

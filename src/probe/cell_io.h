@@ -87,3 +87,7 @@ int probe_io_interrupted(const io_result* r);
 
 // Sleeps ms milliseconds (nothing for 0 or less); a signal cuts it short.
 void probe_sleep_ms(double ms);
+// Sleeps ms milliseconds in slices of at most 200 ms, ending early on a stop
+// request; with keep_current each slice is followed by a history tick and a
+// (rate-limited) state save.
+void probe_nap_ms(double ms, bool keep_current);

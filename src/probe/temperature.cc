@@ -15,9 +15,8 @@
 
 namespace {
 
-// How long one wait of a pause lasts, and its longest slice.
+// How long one wait of a pause lasts.
 constexpr double k_pause_nap_ms = 500.0;
-constexpr double k_slice_ms = 200.0;
 
 // The NVMe SMART/health log of the namespace's block device: 1 with a
 // plausible temperature (the sample kept as the latest and, the first time,
@@ -51,17 +50,6 @@ int read_smart(const char* smartctl, probe_thermal* t, int* temp_c) {
   util_strlcpy(t->sensor, sizeof t->sensor, "smart");
   *temp_c = snap.temp_c;
   return 1;
-}
-
-// Sleeps one pause wait in short slices, ending early on a stop request.
-void pause_nap() {
-  const double end = util_now_ms() + k_pause_nap_ms;
-  for (;;) {
-    if (probe_stop_flag) return;
-    const double remaining = end - util_now_ms();
-    if (remaining <= 0) return;
-    probe_sleep_ms(remaining > k_slice_ms ? k_slice_ms : remaining);
-  }
 }
 
 }  // namespace
@@ -130,7 +118,7 @@ int therm_wait_pause() {
     }
     probe_history_tick();
     probe_state_save(0);
-    pause_nap();
+    probe_nap_ms(k_pause_nap_ms, false);
     therm_poll();
     if (g.state != k_therm_pause) return 0;
   }
