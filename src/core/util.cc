@@ -52,6 +52,20 @@ int util_name_ok(const char* s, size_t maxlen) {
   return 1;
 }
 
+int util_write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return -1;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 int64_t util_read_file(const char* path, sbuf* out, size_t max) {
   unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return -1;

@@ -19,6 +19,9 @@ int util_name_ok(const char* s, size_t maxlen);
 // Appends the whole file to out; the byte count, or -1 when it cannot be read
 // or is larger than max (earlier chunks may then stay in out).
 int64_t util_read_file(const char* path, sbuf* out, size_t max);
+// Writes all n bytes, continuing partial writes and repeating on EINTR.
+// 0, or -1 with errno set (EIO when the device took no bytes).
+int util_write_all(int fd, const char* data, size_t n);
 // First line of a file, without its newline, trimmed; "" when unreadable.
 void util_read_first_line(const char* path, char* buf, size_t size);
 // Monotonic clock in milliseconds; only differences mean anything.

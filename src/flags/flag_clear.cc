@@ -200,7 +200,7 @@ void flag_rewrite_locked(const char* conf_path, const char* key, flag_rewrite_re
     }
     // The owner first: changing it clears set-user-id and set-group-id bits,
     // which the mode then puts back.
-    if (flag_write_all(tmp.fd(), next.buf, next.len) != 0 || ::fchown(tmp.fd(), st.st_uid, st.st_gid) != 0 ||
+    if (util_write_all(tmp.fd(), next.buf, next.len) != 0 || ::fchown(tmp.fd(), st.st_uid, st.st_gid) != 0 ||
         ::fchmod(tmp.fd(), st.st_mode & 07777) != 0 || ::fsync(tmp.fd()) != 0 || tmp.close() != 0) {
       flag_fail(r, "write: %s", std::strerror(errno));
       return;
@@ -439,24 +439,10 @@ int flag_hal_find(const char* path_env, char* out, size_t size) {
   return 0;
 }
 
-int flag_write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return -1;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 int flag_backup_write(const char* path, const char* text, size_t len) {
   unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return -1;
-  if (flag_write_all(fd.get(), text, len) != 0 || ::fsync(fd.get()) != 0) return -1;
+  if (util_write_all(fd.get(), text, len) != 0 || ::fsync(fd.get()) != 0) return -1;
   if (::close(fd.release()) != 0) return -1;
   // The backup must outlive a crash right after the conf file changes.
   flag_sync_dir(flag_dirname(path).c_str());

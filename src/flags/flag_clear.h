@@ -29,10 +29,6 @@ const char* flag_gate_refusal(const char* status, const char* verdict, int64_t t
 // 1 when found, else 0 with out "".
 int flag_hal_find(const char* path_env, char* out, size_t size);
 
-// Writes all n bytes, continuing partial writes and repeating on EINTR.
-// 0, or -1 with errno set (EIO when the device took no bytes).
-int flag_write_all(int fd, const char* data, size_t n);
-
 // Creates path exclusively (mode 0600), writes the text, syncs the file and
 // its directory. 0, or -1 with errno set; a partly written file stays.
 int flag_backup_write(const char* path, const char* text, size_t len);

@@ -17,7 +17,6 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/util.h"
-#include "flags/flag_clear.h"
 #include "probe/probe_state.h"
 #include "probe/probe_stop.h"
 #include "probe/result_row.h"
@@ -106,7 +105,7 @@ int probe_state_file_write_at(const char* path, const char* text, size_t len, in
   unique_fd fd(::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return -1;
 
-  if (flag_write_all(fd.get(), text, len) != 0) {
+  if (util_write_all(fd.get(), text, len) != 0) {
     int e = errno;
     fd.reset();
     ::unlink(tmp);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/test_support.h"
+#include "core/util.h"
 #include "flags/flags_cmd.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST(FlagBackupWrite, CreatesOnlyANewPrivateFile) {
 TEST(FlagWriteAll, ReportsAFullDevice) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(flag_write_all(fd, "abc", 3), -1);
+  EXPECT_EQ(util_write_all(fd, "abc", 3), -1);
   EXPECT_EQ(errno, ENOSPC);
   ::close(fd);
 }
