@@ -44,7 +44,6 @@ constexpr char k_queue_lock_name[] = ".all.lock";
 // While queued: a new try every second (in slices that watch the stop
 // flag), and the state file refreshed every 10 s so the wait looks alive.
 constexpr int k_queue_try_ms = 1000;
-constexpr int k_sleep_slice_ms = 200;
 constexpr double k_queue_refresh_ms = 10000.0;
 // The guard before the disk is known: no limit.
 constexpr double k_therm_min_duty = 0.15;
@@ -113,9 +112,7 @@ int queue_wait(unique_fd* queue) {
       log_msg("probe: %s: its turn", g_probe.serial_arg);
       return 0;
     }
-    for (int slept = 0; slept < k_queue_try_ms && !probe_stop_flag; slept += k_sleep_slice_ms) {
-      probe_sleep_ms(k_sleep_slice_ms);
-    }
+    probe_nap_ms(k_queue_try_ms, false);
     double now = util_now_ms();
     if (now - refreshed > k_queue_refresh_ms) {
       probe_state_save(0);
