@@ -71,12 +71,15 @@ void decide(const verdict_input& in, const derived& d, verdict_out* out) {
   if (in.lost) {
     out->code = "inconclusive";
     add_reason(out, "dropped_off", 1);
+    if (in.thermal_stop) add_reason(out, "thermal_stop", in.cells_done);
     link_reasons_if_checked(out, in);
     return;
   }
   // An unfinished map, or one that read no cell at all (a disk too small for
-  // a map, or a size of 0 from sysfs), cannot vouch for the disk.
-  if (in.cells_done < in.cells || in.cells_done <= 0) {
+  // a map, or a size of 0 from sysfs), cannot vouch for the disk. Nor can a
+  // test that the heat ended: after a whole map it still skipped the READ
+  // samples, the repeats and the self-test.
+  if (in.cells_done < in.cells || in.cells_done <= 0 || in.thermal_stop) {
     out->code = "inconclusive";
     if (in.thermal_stop) add_reason(out, "thermal_stop", in.cells_done);
     const int k = link_reasons_if_checked(out, in);

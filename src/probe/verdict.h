@@ -1,7 +1,8 @@
 // The surface test's answer: one verdict word ("good", "bad", "link",
 // "inconclusive") with the reasons behind it, each a fixed code word and a
 // count. Medium evidence outranks link evidence, which outranks the lack of
-// evidence; a test that read nothing is never "good".
+// evidence; a test that read nothing, or that the heat cut short, is never
+// "good".
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ struct verdict_input {
   int shared_peers;                          // peers on the same path whose link counters rose
   int64_t hist_a5, hist_a197, hist_a198, hist_nvme_media;  // before-snapshot values
   int64_t d_nvme_media;
-  int thermal_stop;  // the thermal guard ended the map
+  int thermal_stop;  // the thermal guard ended the test's I/O (in the map or after it)
 };
 
 struct verdict_reason {

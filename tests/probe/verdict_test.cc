@@ -249,6 +249,40 @@ TEST(Verdict, NoCellReadIsInconclusive) {
   expect_verdicts(cases);
 }
 
+// A thermal stop after a whole map still skipped the READ samples, the
+// repeats and the self-test: the verdict is at best "inconclusive" and names
+// the stop, whatever else the map found.
+TEST(Verdict, ThermalStopAfterTheMapIsNeverBetterThanInconclusive) {
+  auto hot = [](const std::function<void(verdict_input&)>& change) {
+    return [change] {
+      return with(clean_sata(), [&](auto& i) {
+        i.thermal_stop = 1;
+        i.selftest_status = "skipped";
+        change(i);
+      });
+    };
+  };
+  const verdict_case cases[] = {
+      {"clean map", hot([](auto&) {}), "inconclusive", "thermal_stop:4096"},
+      {"clean NVMe map",
+       [] { return with(clean_nvme(), [](auto& i) { i.thermal_stop = 1; }); }, "inconclusive",
+       "thermal_stop:4096,nvme_no_link_analysis:0"},
+      {"E cells", hot([](auto& i) { i.cells_e = 2; }), "inconclusive", "thermal_stop:4096,timeouts_only:2"},
+      {"L cell", hot([](auto& i) { i.cells_l = 1; }), "inconclusive", "thermal_stop:4096"},
+      {"B cells from unconfirmed ranges", hot([](auto& i) { i.cells_b = 2; i.media_unconfirmed = 2; }),
+       "inconclusive", "thermal_stop:4096,media_unconfirmed:2"},
+      {"link counters grew", hot([](auto& i) { i.d199 = 5; }), "inconclusive", "thermal_stop:4096,crc_grew:5"},
+      {"old reallocations", hot([](auto& i) { i.hist_a5 = 8; }), "inconclusive",
+       "thermal_stop:4096,history_realloc:8"},
+      {"vanished as well", hot([](auto& i) { i.lost = 1; i.cells_done = 4000; }), "inconclusive",
+       "dropped_off:1,thermal_stop:4000"},
+      // Medium evidence still makes it "bad"; the stop is listed there too.
+      {"confirmed media", hot([](auto& i) { i.media_confirmed = 1; }), "bad",
+       "media_repeatable:1,thermal_stop:4096"},
+  };
+  expect_verdicts(cases);
+}
+
 TEST(Verdict, OutputIsClearedFirst) {
   verdict_out out;
   out.reason_count = 20;
