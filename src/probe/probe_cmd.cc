@@ -204,9 +204,9 @@ void thermal_setup() {
 
 bool io_may_go_on() { return !probe_stop_flag && !g_probe.lost && !g_probe.thermal.stop; }
 
-// The test after identification: snapshot, map, samples, repeats,
-// self-test, second snapshot, verdict. Leaves the final status set.
-void run_phases() {
+}  // namespace
+
+void probe_run_phases() {
   phase_set("snapshot0");
   probe_snapshot_take(&g_probe.snap0, 0, 1);
   g_probe.snap0_taken = 1;
@@ -256,6 +256,8 @@ void run_phases() {
   g_probe.verdict_ready = 1;
   set_status("done");
 }
+
+namespace {
 
 // Records the test: first the row (a crash after it leaves a "running" file
 // that the stale repair turns into a newer "failed" row), then the same
@@ -494,7 +496,7 @@ int cmd_probe(const char* serial, const char* mode) {
   g_probe.thermal.sensor[0] = '\0';
 
   unique_fd queue;
-  if (queue_wait(&queue) == 0 && identify() == 0) run_phases();
+  if (queue_wait(&queue) == 0 && identify() == 0) probe_run_phases();
 
   int64_t probe_id = record_end();
   bool failed = std::strcmp(g_probe.status, "failed") == 0;

@@ -14,6 +14,13 @@ struct verdict_input;
 // else -1.
 extern int g_probe_queue_fd;
 
+// The test of the identified disk, with its device open: snapshot, thermal
+// guard, map, READ samples, repeats, self-test, second snapshot and verdict.
+// A stop request, a lost disk or a thermal stop skips the I/O phases still
+// to come. Leaves g_probe's final status set ("done", "stopped" or
+// "failed"); the End (row, final state file, result line) is the caller's.
+void probe_run_phases();
+
 // The verdict's view of g_probe's finished test: map counts, bad ranges by
 // cause, attribute and counter growths between the snapshots, peers and the
 // thermal stop. Every other field is 0.

@@ -9,8 +9,11 @@
 #include "core/commands.h"
 #include "core/sbuf.h"
 #include "core/test_support.h"
+#include "probe/fake_disk.h"
 #include "probe/probe_identify.h"
 #include "probe/probe_state.h"
+#include "probe/temperature.h"
+#include "probe/thermal_guard.h"
 #include "probe/verdict.h"
 
 namespace {
@@ -302,6 +305,44 @@ TEST_F(ProbeCmd, NvmeGetsNoLinkCheckAndItsMediaGrowth) {
   EXPECT_EQ(in.link_check, 0);
   EXPECT_EQ(in.d_nvme_media, 2);
   EXPECT_EQ(in.hist_nvme_media, 4);
+}
+
+// The phases of a whole test on the fake disk, with the heat ending the I/O
+// right after the last cell of the map: the READ samples, the repeats and the
+// self-test are skipped, and the finished map must not make the test "good".
+class ProbeRun : public rz_fake::probe_fixture {};
+
+TEST_F(ProbeRun, AThermalStopAfterTheMapIsReportedByTheVerdict) {
+  if (!have_present_dev()) GTEST_SKIP() << "no block device listed to stand for the disk";
+  disk_of(8 * 1048576, "quick", "");
+  g_probe.rotational = 1;
+  std::strcpy(g_probe.selftest.status, "skipped");
+  therm_guard& guard = g_probe.thermal.guard;
+  const uint64_t last_cell_lba = (g_probe.cells - 1) * g_probe.cell_bytes / 512;
+  fake.on_verify = [&](const rz_fake::verify_cmd& c) {
+    if (c.lba < last_cell_lba) return;
+    // At the limit, and for longer than a pause may last.
+    ASSERT_GT(guard.limit, 0);
+    therm_step(&guard, guard.limit + 1, util_now_ms());
+    ASSERT_EQ(guard.state, k_therm_pause);
+    guard.pause_start = util_now_ms() - k_therm_pause_max_ms - 1;
+  };
+
+  ::testing::internal::CaptureStderr();
+  probe_run_phases();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(log.find("at the limit, the map ends here"), std::string::npos) << log;
+  EXPECT_EQ(g_probe.thermal.stop, 1);
+  EXPECT_EQ(g_probe.cells_done, g_probe.cells);
+  EXPECT_EQ(g_probe.read_samples, 0);
+  EXPECT_STREQ(g_probe.selftest.status, "skipped");
+  EXPECT_STREQ(g_probe.status, "done");
+  ASSERT_EQ(g_probe.verdict_ready, 1);
+  EXPECT_STREQ(g_probe.verdict.code, "inconclusive");
+  ASSERT_GE(g_probe.verdict.reason_count, 1);
+  EXPECT_STREQ(g_probe.verdict.reasons[0].code, "thermal_stop");
+  EXPECT_EQ(g_probe.verdict.reasons[0].n, static_cast<int64_t>(g_probe.cells));
 }
 
 // The end of a test short of memory: the buffer no longer needed is let go
