@@ -17,6 +17,7 @@
 #include "core/commands.h"
 #include "core/fd.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/sbuf.h"
 #include "core/util.h"
 #include "probe/cell_io.h"
@@ -259,10 +260,18 @@ void probe_run_phases() {
 
 namespace {
 
+// Where the End left the test's result: the row's id (0 when none was
+// written) and the error of the final state-file write (0 when it was
+// written).
+struct end_record {
+  int64_t probe_id;
+  int file_errno;
+};
+
 // Records the test: first the row (a crash after it leaves a "running" file
 // that the stale repair turns into a newer "failed" row), then the same
-// document as the final, synced state file. The probe id.
-int64_t record_end() {
+// document as the final, synced state file.
+end_record record_end() {
   g_probe.sg_fd.reset();
   g_probe.block_fd.reset();
   g_probe.finished_ts = util_now_s();
@@ -280,10 +289,25 @@ int64_t record_end() {
   int64_t probe_id = probe_db_record(serial, g_probe.wwn, g_probe.mode, g_probe.status, verdict,
                                      g_probe.started_ts, g_probe.finished_ts, text);
   g_probe.last_save_ms = util_now_ms();
+  end_record rec{probe_id, 0};
   if (probe_state_file_write(text, std::strlen(text), 1) != 0) {
-    log_msg("probe: cannot write %s: %s", g_probe.json_path, std::strerror(errno));
+    rec.file_errno = errno;
+    log_msg("probe: cannot write %s: %s", g_probe.json_path, std::strerror(rec.file_errno));
   }
-  return probe_id;
+  return rec;
+}
+
+// Without its row a test is not recorded: flag-clear and the web front end
+// know a test only by its row. Says why, and whether the state file at
+// least holds the result.
+void log_unrecorded(const char* serial, const end_record& rec) {
+  if (rec.file_errno == 0) {
+    log_msg("probe: %s: the result could not be recorded in %s (%s); only the state file holds it", serial,
+            g_db_path, probe_db_record_error());
+  } else {
+    log_msg("probe: %s: the result could not be recorded in %s (%s), nor written to %s (%s)", serial, g_db_path,
+            probe_db_record_error(), g_probe.json_path, std::strerror(rec.file_errno));
+  }
 }
 
 // Writes pieces into a fixed buffer without allocating; remembers when one
@@ -498,13 +522,17 @@ int cmd_probe(const char* serial, const char* mode) {
   unique_fd queue;
   if (queue_wait(&queue) == 0 && identify() == 0) probe_run_phases();
 
-  int64_t probe_id = record_end();
-  bool failed = std::strcmp(g_probe.status, "failed") == 0;
+  // A test whose row could not be written is no success, whatever its
+  // status: nothing that reads the database knows of it.
+  const end_record rec = record_end();
+  const bool recorded = rec.probe_id != 0;
+  const bool ok = recorded && std::strcmp(g_probe.status, "failed") != 0;
   const char* verdict = g_probe.verdict_ready ? g_probe.verdict.code : nullptr;
   log_msg("probe: %s %s verdict %s (probe_id %lld)", serial, g_probe.status, verdict ? verdict : "-",
-          static_cast<long long>(probe_id));
+          static_cast<long long>(rec.probe_id));
+  if (!recorded) log_unrecorded(serial, rec);
   sbuf line;
-  probe_result_line(&line, !failed, g_probe.status, verdict, probe_id);
+  probe_result_line(&line, ok ? 1 : 0, g_probe.status, verdict, rec.probe_id);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 
@@ -512,5 +540,5 @@ int cmd_probe(const char* serial, const char* mode) {
   g_probe.bad.reset();
   g_probe.io_buf.reset();
   g_probe_queue_fd = -1;
-  return failed ? 1 : 0;
+  return ok ? 0 : 1;
 }

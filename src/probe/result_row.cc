@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "core/db.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -19,6 +21,16 @@ constexpr const char* k_probes_table_sql =
 
 // The result may wait this long for a database that a poll holds.
 constexpr int k_record_busy_ms = 300000;
+
+// Why the last recording wrote no row ("" after one that did).
+char g_record_error[320];
+
+// Keeps the reason a recording failed: what failed (a short fixed text) and
+// SQLite's word on it.
+void note_failure(const char* what) {
+  std::snprintf(g_record_error, sizeof g_record_error, "%s: %s", what,
+                g_db != nullptr ? sqlite3_errmsg(g_db) : "out of memory");
+}
 
 // Closes g_db however the recording ends.
 struct db_closer {
@@ -48,15 +60,18 @@ int64_t probe_db_record(const char* serial, const char* wwn, const char* mode, c
                         const char* verdict, int64_t started_ts, int64_t finished_ts, const char* result_json) {
   db_close();
   db_closer closer;
+  g_record_error[0] = '\0';
 
   struct stat st {};
   const bool existed = ::stat(g_db_path, &st) == 0;
   if (db_open(existed ? 0 : 1) != 0) {
+    note_failure("cannot open");
     log_msg("probe: cannot open %s, result kept in the state file only", g_db_path);
     return 0;
   }
   sqlite3_busy_timeout(g_db, k_record_busy_ms);
   if (existed && db_exec(k_probes_table_sql) != 0) {
+    note_failure("no probes table");
     log_msg("probe: cannot open %s, result kept in the state file only", g_db_path);
     return 0;
   }
@@ -67,12 +82,16 @@ int64_t probe_db_record(const char* serial, const char* wwn, const char* mode, c
     db_stmt st(
         "INSERT INTO probes(disk_id,serial,wwn,mode,status,verdict,started_ts,finished_ts,result_json) "
         "VALUES(?,?,?,?,?,?,?,?,?)");
-    if (!st.ok()) return 0;
+    if (!st.ok()) {
+      note_failure("insert not prepared");
+      return 0;
+    }
     if (disk_id >= 1) st.bind(1, disk_id); else st.bind_null(1);
     st.bind(2, serial);
     if (wwn != nullptr && wwn[0] != '\0') st.bind(3, wwn); else st.bind_null(3);
     st.bind(4, mode).bind(5, status).bind(6, verdict).bind(7, started_ts).bind(8, finished_ts).bind(9, result_json);
     if (sqlite3_step(st.get()) != SQLITE_DONE) {
+      note_failure("insert failed");
       log_msg("probe: insert failed: %s", sqlite3_errmsg(g_db));
       return 0;
     }
@@ -81,3 +100,5 @@ int64_t probe_db_record(const char* serial, const char* wwn, const char* mode, c
   if (probe_id != 0) record_done_event(probe_id, disk_id, serial, mode, status, verdict);
   return probe_id;
 }
+
+const char* probe_db_record_error() { return g_record_error; }

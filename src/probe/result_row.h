@@ -13,3 +13,8 @@
 // state file).
 int64_t probe_db_record(const char* serial, const char* wwn, const char* mode, const char* status,
                         const char* verdict, int64_t started_ts, int64_t finished_ts, const char* result_json);
+
+// Why the last probe_db_record wrote no row, for the log: what failed
+// ("cannot open", "no probes table", "insert not prepared", "insert
+// failed"), a colon and SQLite's message; "" when it wrote one.
+const char* probe_db_record_error();

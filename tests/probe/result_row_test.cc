@@ -86,6 +86,12 @@ TEST_F(result_row, NoDatabaseNoRow) {
   util_strlcpy(g_db_path, sizeof g_db_path, (dir_ / "missing/dir/platewick.db").c_str());
   EXPECT_EQ(probe_db_record("ZA1B2C3D", "", "quick", "done", "good", 1, 2, "{}"), 0);
   EXPECT_EQ(g_db, nullptr);
+  EXPECT_EQ(std::string(probe_db_record_error()), "cannot open: unable to open database file");
+
+  // A row written clears the reason.
+  util_strlcpy(g_db_path, sizeof g_db_path, (dir_ / "platewick.db").c_str());
+  EXPECT_EQ(probe_db_record("ZA1B2C3D", "", "quick", "done", "good", 1, 2, "{}"), 1);
+  EXPECT_STREQ(probe_db_record_error(), "");
 }
 
 TEST_F(result_row, FailedInsertWritesNothing) {
@@ -97,6 +103,8 @@ TEST_F(result_row, FailedInsertWritesNothing) {
           "finished_ts INTEGER,result_json TEXT);");
   EXPECT_EQ(probe_db_record("ZA1B2C3D", "", "quick", "failed", nullptr, 1, 2, "{}"), 0);
   EXPECT_EQ(g_db, nullptr);
+  EXPECT_EQ(std::string(probe_db_record_error()).rfind("insert failed: CHECK constraint failed", 0), 0u)
+      << probe_db_record_error();
   ASSERT_EQ(db_open(0), 0);
   EXPECT_EQ(count("SELECT count(*) FROM probes"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM events"), 0);
