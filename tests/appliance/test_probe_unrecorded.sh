@@ -31,6 +31,19 @@ fill_data_dir() {
 unrecorded_lines() {
   grep -c "probe: $serial: the result could not be recorded" "$1"
 }
+# unrecorded_test NAME WHY: a quick test that finds the disk good but cannot
+# write its row: exit 1, "ok":false in the usual line, and one log line that
+# ends with WHY (an ERE).
+unrecorded_test() {
+  local name=$1 why=$2 line rc
+  line=$(appliance_rz probe --serial "$serial" --mode quick --json 2>"$RZ_APPL/$name.err")
+  rc=$?
+  check "$name: exit 1" 1 "$rc"
+  check "$name: result line" '{"ok":false,"status":"done","verdict":"good","probe_id":0}' "$line"
+  check "$name: one unrecorded line" 1 "$(unrecorded_lines "$RZ_APPL/$name.err")"
+  check_match "$name: why" "probe: $serial: the result could not be recorded in $D/platewick\.db $why\$" \
+    "$(cat "$RZ_APPL/$name.err")"
+}
 
 # --- a clean test while there is room ---
 line=$(appliance_rz probe --serial "$serial" --mode quick --json 2>"$RZ_APPL/clean.err")
@@ -40,26 +53,15 @@ check "clean: no unrecorded line" 0 "$(unrecorded_lines "$RZ_APPL/clean.err")"
 
 # --- a database that cannot be opened: the state file alone holds the result ---
 appliance_sh "mv $D/platewick.db $D/platewick.keep && mkdir $D/platewick.db" || appliance_fail "cannot hide the database"
-line=$(appliance_rz probe --serial "$serial" --mode quick --json 2>"$RZ_APPL/nodb.err")
-check "no database: exit 1" 1 $?
-check "no database: result line" '{"ok":false,"status":"done","verdict":"good","probe_id":0}' "$line"
-check "no database: one unrecorded line" 1 "$(unrecorded_lines "$RZ_APPL/nodb.err")"
-check_match "no database: why" \
-  "probe: $serial: the result could not be recorded in $D/platewick.db \(cannot open: unable to open database file\); only the state file holds it$" \
-  "$(cat "$RZ_APPL/nodb.err")"
+unrecorded_test no-database '\(cannot open: unable to open database file\); only the state file holds it'
 check "no database: the state file holds the test" "done good" "$(inner_state status) $(inner_state verdict.code)"
 nodb_started=$(inner_state started_ts)
 appliance_sh "rmdir $D/platewick.db && mv $D/platewick.keep $D/platewick.db" || appliance_fail "cannot restore the database"
 
 # --- a full data directory: neither the row nor the state file ---
 fill_data_dir
-line=$(appliance_rz probe --serial "$serial" --mode quick --json 2>"$RZ_APPL/full.err")
-check "full: exit 1" 1 $?
-check "full: result line" '{"ok":false,"status":"done","verdict":"good","probe_id":0}' "$line"
-check "full: one unrecorded line" 1 "$(unrecorded_lines "$RZ_APPL/full.err")"
-check_match "full: why" \
-  "probe: $serial: the result could not be recorded in $D/platewick\.db \(insert failed: database or disk is full\), nor written to $D/probe/$serial\.json \(No space left on device\)$" \
-  "$(cat "$RZ_APPL/full.err")"
+unrecorded_test full \
+  "\(insert failed: database or disk is full\), nor written to $D/probe/$serial\.json \(No space left on device\)"
 check "full: no new row" 1 "$(inner_rows)"
 check "full: the state file still shows the test before" "$nodb_started done" "$(inner_state started_ts) $(inner_state status)"
 
