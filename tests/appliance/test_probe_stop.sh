@@ -43,6 +43,16 @@ start_standin() {
   appliance_sh "cd $standin && { exec -a /usr/app/vexa/bin/rezuridovi bash probe --serial $1 \
     </dev/null >/dev/null 2>&1 & } && echo \$!"
 }
+# term_of SERIAL: what the stand-in of SERIAL noted (TERM), waiting up to 5 s.
+term_of() {
+  local note i
+  note=$(appliance_path "$standin/$1.term")
+  for ((i = 0; i < 50; i++)); do
+    [ -e "$note" ] && break
+    sleep 0.1
+  done
+  cat "$note" 2>/dev/null
+}
 wait_state_pid() {
   local i
   for ((i = 0; i < 100; i++)); do
@@ -186,11 +196,7 @@ other=$(start_standin WD-OTHER)
 wait_state_pid WD-OTHER "$other"
 stop WD-LIVE
 check "running: stopped" "{\"ok\":true,\"pid\":$pid} 0" "$OUT $RC"
-for ((i = 0; i < 50; i++)); do
-  [ -e "$(appliance_path "$standin/WD-LIVE.term")" ] && break
-  sleep 0.1
-done
-check "running: the test got SIGTERM" TERM "$(cat "$(appliance_path "$standin/WD-LIVE.term")" 2>/dev/null)"
+check "running: the test got SIGTERM" TERM "$(term_of WD-LIVE)"
 alive "$other" || appliance_fail "running: the test of another disk was hit"
 check "running: no row, no repair" "0 running" "$(rows WD-LIVE) $(probe_state WD-LIVE status)"
 
@@ -202,11 +208,7 @@ rm "$hpdir/WD-NOLOCK.lock"
 before=$(cat "$hpdir/WD-NOLOCK.json")
 stop WD-NOLOCK
 check "deleted lock: stopped" "{\"ok\":true,\"pid\":$pid} 0" "$OUT $RC"
-for ((i = 0; i < 50; i++)); do
-  [ -e "$(appliance_path "$standin/WD-NOLOCK.term")" ] && break
-  sleep 0.1
-done
-check "deleted lock: the test got SIGTERM" TERM "$(cat "$(appliance_path "$standin/WD-NOLOCK.term")" 2>/dev/null)"
+check "deleted lock: the test got SIGTERM" TERM "$(term_of WD-NOLOCK)"
 check "deleted lock: file untouched, no row" "$before 0" "$(cat "$hpdir/WD-NOLOCK.json") $(rows WD-NOLOCK)"
 
 # --- the lock is held, but the file names no test of that serial ---
