@@ -16,16 +16,11 @@
 
 #include "collector/enclosure.h"
 #include "core/db.h"
+#include "core/fd.h"
 #include "core/sbuf.h"
 #include "core/util.h"
 
 namespace {
-
-// Closes a directory stream on every path out.
-struct dir_closer {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 // root + rest into buf; false when it does not fit (a cut path names
 // another file, so it is never used).

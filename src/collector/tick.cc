@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -113,7 +114,11 @@ int tick_lock() {
   char path[720];
   std::snprintf(path, sizeof path, "%s/.tick.lock", g_var_dir);
   int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // Nothing would ever be recorded: the scheduler's log must show why.
+    log_msg("cannot open tick lock %s: %s", path, std::strerror(errno));
+    return -1;
+  }
   g_tick_lock_fd = fd;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -221,7 +226,7 @@ int tick_adaptive_trigger(int64_t now) {
 int cmd_tick() {
   int lock = tick_lock();
   if (lock == 1) log_msg("another tick running");
-  if (lock != 0) return 0;
+  if (lock != 0) return lock < 0 ? 1 : 0;
   tick_arm_budget();
 
   int64_t now = util_now_s();
@@ -253,7 +258,8 @@ int cmd_tick() {
 }
 
 int cmd_dump(const char* serial) {
-  if (tick_lock() != 0) return 0;
+  const int lock = tick_lock();
+  if (lock != 0) return lock < 0 ? 1 : 0;
   tick_arm_budget();
   if (tick_run_poll("manual", tick_slot(util_now_s()), 1, serial) < 0) return 1;
   push_alerts();

@@ -26,7 +26,8 @@ extern volatile std::sig_atomic_t g_tick_timeout;
 int64_t tick_slot(int64_t t);
 
 // Takes the tick lock ("<var dir>/.tick.lock") without waiting: 0 taken (the
-// descriptor in g_tick_lock_fd), 1 held by another process, -1 no lock file.
+// descriptor in g_tick_lock_fd), 1 held by another process, -1 when the lock
+// file cannot be opened (logged with the path and the error).
 int tick_lock();
 // Closes g_tick_lock_fd when open.
 void tick_unlock();

@@ -1,7 +1,11 @@
-// Small owners for file descriptors and locks, so every early return closes.
+// Small owners for file descriptors, directory streams and locks, so every
+// early return closes.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <memory>
 
 // Owns one file descriptor; closes it on destruction.
 class unique_fd {
@@ -32,3 +36,9 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
+
+// Owns one directory stream (opendir); closes it on destruction.
+struct dir_closer {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using unique_dir = std::unique_ptr<DIR, dir_closer>;

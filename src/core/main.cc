@@ -1,4 +1,5 @@
 // Entry point: default command, options, paths, dispatch.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ static_assert(sizeof kUsage - 1 == 697, "the usage text is 697 bytes");
 
 constexpr char kTempLimitError[] = "rezuridovi: --temp-limit auto, off or 30..95 (degrees C)\n";
 constexpr char kMaxRateError[] = "rezuridovi: --max-rate MiB/s (0 = no limit)\n";
+
+// Where closed standard descriptors are pointed.
+constexpr char kDevNull[] = "/dev/null";
 
 // Marks a command word that is not in the group a dispatcher handles.
 constexpr int kNotThisGroup = -1000;
@@ -170,9 +174,27 @@ int main_dispatch_with_db(const char* cmd, const cli_options& o) {
   return 2;
 }
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Left
+// closed, the next file we open would take its number, and the result and
+// log lines would land in it (a lock file, the state file). False when
+// /dev/null cannot be opened.
+bool main_fill_std_fds() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: the lower ones are open by now.
+    const int null_fd = ::open(kDevNull, O_RDWR);
+    if (null_fd != fd) {
+      if (null_fd >= 0) ::close(null_fd);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!main_fill_std_fds()) return 1;
   // Children must always be reapable, whatever disposition we inherited.
   ::signal(SIGCHLD, SIG_DFL);
 

@@ -269,8 +269,8 @@ struct end_record {
 };
 
 // Records the test: first the row (a crash after it leaves a "running" file
-// that the stale repair turns into a newer "failed" row), then the same
-// document as the final, synced state file.
+// that the stale repair marks failed, finding this row in place), then the
+// same document as the final, synced state file.
 end_record record_end() {
   g_probe.sg_fd.reset();
   g_probe.block_fd.reset();
@@ -501,11 +501,11 @@ int cmd_probe(const char* serial, const char* mode) {
   // A stop request from here on only sets the flag: it can no longer come
   // between a stale file's repair and its row.
   install_signals();
-  // The file a dead test left "running" is repaired under the lock, but its
-  // row waits until this test has published its own first state: the
-  // database may keep us minutes, and followers judge the launch by the file.
-  probe_stale_row stale;
-  const int stale_fixed = probe_stale_repair_file(serial, &stale);
+  // The file a dead test left "running" is kept as a pending copy under the
+  // lock, but its row waits until this test has published its own first
+  // state: the database may keep us minutes, and followers judge the launch
+  // by the file. A kill before the row leaves the copy for the next repair.
+  probe_stale_repair_file(serial, 0);
 
   g_probe.started_ts = util_now_s();
   g_probe.phase = "identify";
@@ -514,7 +514,7 @@ int cmd_probe(const char* serial, const char* mode) {
   probe_state_alloc_bad(&g_probe);
   probe_state_alloc_io_buf(&g_probe);
   probe_state_save(0);
-  if (stale_fixed) probe_stale_record(&stale);
+  probe_stale_record(serial);
   log_msg("probe: serial %s mode %s pid %d", serial, mode, static_cast<int>(getpid()));
   therm_init(&g_probe.thermal.guard, 0, 1, 2, k_therm_min_duty);
   g_probe.thermal.sensor[0] = '\0';

@@ -16,6 +16,7 @@
 #include "collector/identity.h"
 #include "collector/inventory.h"
 #include "core/db.h"
+#include "core/fd.h"
 #include "core/paths.h"
 #include "core/runner.h"
 #include "core/sbuf.h"
@@ -33,10 +34,6 @@ constexpr size_t k_vpd_header = 4;
 // The database is asked for a remembered -d type with this busy time-out.
 constexpr int k_hint_busy_ms = 5000;
 
-struct closedir_deleter {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, closedir_deleter>;
 
 struct sqlite_closer {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -88,7 +85,7 @@ bool smartctl_names_serial(const char* serial_arg, char* serial) {
 bool find_outside_inventory(const char* root, const disk_brief* list, int n) {
   char dir_path[512];
   std::snprintf(dir_path, sizeof dir_path, "%s%s", root, INV_SYS_BLOCK);
-  dir_ptr dir(::opendir(dir_path));
+  unique_dir dir(::opendir(dir_path));
   if (!dir) return false;
   while (dirent* e = ::readdir(dir.get())) {
     if (!starts_with(e->d_name, "sd")) continue;
@@ -163,14 +160,14 @@ void smart_identity() {
 void md_arrays(const char* root) {
   char path[600];
   std::snprintf(path, sizeof path, "%s%s/%s", root, INV_SYS_BLOCK, g_probe.dev);
-  dir_ptr dir(::opendir(path));
+  unique_dir dir(::opendir(path));
   if (!dir) return;
   size_t dev_len = std::strlen(g_probe.dev);
   while (dirent* part = ::readdir(dir.get())) {
     if (std::strncmp(part->d_name, g_probe.dev, dev_len) != 0 || std::strlen(part->d_name) <= dev_len) continue;
     char holders[900];
     std::snprintf(holders, sizeof holders, "%s/%s/holders", path, part->d_name);
-    dir_ptr hdir(::opendir(holders));
+    unique_dir hdir(::opendir(holders));
     if (!hdir) continue;
     while (dirent* h = ::readdir(hdir.get())) {
       if (!starts_with(h->d_name, "md")) continue;

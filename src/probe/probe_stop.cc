@@ -160,13 +160,14 @@ int cmd_probe_stop(const char* serial) {
     return 1;
   }
 
-  if (held == 0) {
+  // A test whose lock file was deleted under it still runs: the lock just
+  // taken is a new file's, and the state file is that test's.
+  if (held == 0 && probe_state_live_writer(serial) == 0) {
     // No test runs: repair a file a dead test left "running" while the lock
     // keeps a new test out, but record its row only after letting go, since
-    // that may wait minutes for the database.
-    // A kill between the rewrite and the row would lose the dead test for
-    // good (the file no longer says "running"): the stop signals wait until
-    // the row is written.
+    // that may wait minutes for the database. The pending copy of the dead
+    // test survives a kill at any point; the stop signals still wait, so
+    // that a polite stop does not leave the repair for the next one.
     sigset_t stops;
     sigset_t before;
     sigemptyset(&stops);
@@ -174,13 +175,12 @@ int cmd_probe_stop(const char* serial) {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, &before);
-    probe_stale_row row;
-    int fixed = probe_stale_repair_file(serial, &row);
+    const int repaired = probe_stale_repair_file(serial, 1);
     lock.reset();
-    if (fixed) probe_stale_record(&row);
+    const int finished = probe_stale_record(serial);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     std::printf("{\"ok\":false,\"error\":\"not_running\",\"stale_state_fixed\":%s}\n",
-                fixed ? "true" : "false");
+                repaired || finished > 0 ? "true" : "false");
     return 1;
   }
 

@@ -54,10 +54,11 @@ void record_done_event(int64_t probe_id, int64_t disk_id, const char* serial, co
   db_event_add(disk_id, 0, "probe_done", detail.c_str());
 }
 
-}  // namespace
-
-int64_t probe_db_record(const char* serial, const char* wwn, const char* mode, const char* status,
-                        const char* verdict, int64_t started_ts, int64_t finished_ts, const char* result_json) {
+// The row of one test, written only when `once` finds none of it yet (its
+// started_ts under the given serial or doc_serial); see the two entry points.
+int64_t record_row(const char* serial, const char* wwn, const char* mode, const char* status, const char* verdict,
+                   int64_t started_ts, int64_t finished_ts, const char* result_json, bool once,
+                   const char* doc_serial) {
   db_close();
   db_closer closer;
   g_record_error[0] = '\0';
@@ -79,9 +80,13 @@ int64_t probe_db_record(const char* serial, const char* wwn, const char* mode, c
   const int64_t disk_id = db_find_disk_id(serial, wwn);
   int64_t probe_id = 0;
   {
-    db_stmt st(
-        "INSERT INTO probes(disk_id,serial,wwn,mode,status,verdict,started_ts,finished_ts,result_json) "
-        "VALUES(?,?,?,?,?,?,?,?,?)");
+    // One statement checks and inserts: two repairs finishing the same dead
+    // test at once still leave one row.
+    db_stmt st(once ? "INSERT INTO probes(disk_id,serial,wwn,mode,status,verdict,started_ts,finished_ts,result_json) "
+                      "SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9 WHERE NOT EXISTS(SELECT 1 FROM probes WHERE "
+                      "serial IN(?2,?10) AND started_ts=?7)"
+                    : "INSERT INTO probes(disk_id,serial,wwn,mode,status,verdict,started_ts,finished_ts,result_json) "
+                      "VALUES(?,?,?,?,?,?,?,?,?)");
     if (!st.ok()) {
       note_failure("insert not prepared");
       return 0;
@@ -90,15 +95,35 @@ int64_t probe_db_record(const char* serial, const char* wwn, const char* mode, c
     st.bind(2, serial);
     if (wwn != nullptr && wwn[0] != '\0') st.bind(3, wwn); else st.bind_null(3);
     st.bind(4, mode).bind(5, status).bind(6, verdict).bind(7, started_ts).bind(8, finished_ts).bind(9, result_json);
+    if (once) st.bind(10, doc_serial != nullptr ? doc_serial : serial);
     if (sqlite3_step(st.get()) != SQLITE_DONE) {
       note_failure("insert failed");
       log_msg("probe: insert failed: %s", sqlite3_errmsg(g_db));
       return 0;
     }
-    probe_id = sqlite3_last_insert_rowid(g_db);
+    if (!once || sqlite3_changes(g_db) > 0) probe_id = sqlite3_last_insert_rowid(g_db);
   }
-  if (probe_id != 0) record_done_event(probe_id, disk_id, serial, mode, status, verdict);
-  return probe_id;
+  if (probe_id != 0) {
+    record_done_event(probe_id, disk_id, serial, mode, status, verdict);
+    return probe_id;
+  }
+  if (!once) return 0;
+  db_stmt found("SELECT probe_id FROM probes WHERE serial IN(?1,?2) AND started_ts=?3 ORDER BY probe_id LIMIT 1");
+  found.bind(1, serial).bind(2, doc_serial != nullptr ? doc_serial : serial).bind(3, started_ts);
+  return found.row() ? found.col_int64(0) : 0;
+}
+
+}  // namespace
+
+int64_t probe_db_record(const char* serial, const char* wwn, const char* mode, const char* status,
+                        const char* verdict, int64_t started_ts, int64_t finished_ts, const char* result_json) {
+  return record_row(serial, wwn, mode, status, verdict, started_ts, finished_ts, result_json, false, nullptr);
+}
+
+int64_t probe_db_record_once(const char* serial, const char* doc_serial, const char* wwn, const char* mode,
+                             const char* status, const char* verdict, int64_t started_ts, int64_t finished_ts,
+                             const char* result_json) {
+  return record_row(serial, wwn, mode, status, verdict, started_ts, finished_ts, result_json, true, doc_serial);
 }
 
 const char* probe_db_record_error() { return g_record_error; }

@@ -1,6 +1,7 @@
 // The per-disk state file, its lock files and the repair of a stale file.
 #include "probe/state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -71,6 +72,60 @@ void tok_span(const json_doc& d, int i, int32_t* from, int32_t* to) {
 int live_writer_in(const char* text, const char* serial) {
   const int writer = probe_state_text_pid(text, nullptr);
   return writer != 0 && writer != ::getpid() && probe_pid_is_probe(writer, serial) ? writer : 0;
+}
+
+// A pending file's path: the state file's and ".<started_ts>".
+constexpr size_t k_pending_path_max = 760;
+
+int pending_path(int64_t started, char* out, size_t size) {
+  char stamp[24];
+  std::snprintf(stamp, sizeof stamp, "%lld", static_cast<long long>(started));
+  return path_format(out, size, "%s.%s", g_probe.json_path, stamp);
+}
+
+// The start time a pending file's name ends in: a whole decimal number.
+bool pending_started(const char* text, int64_t* started) {
+  if (text[0] == '\0' || text[0] == '+' || text[0] == ' ') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *started = v;
+  return true;
+}
+
+// The `probes` row of a dead test: what its "failed" document says.
+struct stale_row {
+  char doc_serial[80] = "";
+  char wwn[128] = "";
+  char mode[8] = "";
+  int64_t started_ts = 0;
+  int64_t finished_ts = 0;
+  sbuf doc;
+};
+
+// Fills row from row->doc: mode "full" or "quick", wwn, the serial it names,
+// started_ts (finished when the document has none) and finished.
+void stale_row_read(stale_row* row, int64_t finished) {
+  json_doc d;
+  int64_t started = 0;
+  char mode[16] = "";
+  if (d.parse(row->doc.c_str(), row->doc.len) && d.root() == 0 && d.toks[0].type == JSON_OBJECT) {
+    json_get_str(d, 0, "mode", mode, sizeof mode);
+    json_get_int64(d, 0, "started_ts", &started);
+    json_get_str(d, 0, "wwn", row->wwn, sizeof row->wwn);
+    json_get_str(d, 0, "serial", row->doc_serial, sizeof row->doc_serial);
+  }
+  util_strlcpy(row->mode, sizeof row->mode, std::strcmp(mode, "full") == 0 ? "full" : "quick");
+  row->finished_ts = finished;
+  row->started_ts = started != 0 ? started : finished;
+}
+
+// The dead test's "failed" row, unless the database holds one of it already.
+// The row's id (new or found), 0 when none could be written.
+int64_t stale_row_record(const char* serial, const stale_row& row) {
+  return probe_db_record_once(serial, row.doc_serial[0] != '\0' ? row.doc_serial : nullptr, row.wwn, row.mode,
+                              "failed", nullptr, row.started_ts, row.finished_ts, row.doc.c_str());
 }
 
 }  // namespace
@@ -218,7 +273,7 @@ int probe_state_mark_failed(const char* text, size_t len, const char* error, sbu
   return 1;
 }
 
-int probe_stale_repair_file(const char* serial, probe_stale_row* row) {
+int probe_stale_repair_file(const char* serial, int rewrite) {
   const probe_state& s = g_probe;
   sbuf text;
   if (probe_state_file_read(s.json_path, k_probe_state_max, &text) <= 0) return 0;
@@ -230,29 +285,21 @@ int probe_stale_repair_file(const char* serial, probe_stale_row* row) {
     log_msg("probe: %s: the test in process %d still runs", serial, writer);
     return 0;
   }
-  if (!probe_state_mark_failed(text.c_str(), text.len, k_probe_stale_error, &row->doc)) return 0;
+  stale_row row;
+  if (!probe_state_mark_failed(text.c_str(), text.len, k_probe_stale_error, &row.doc)) return 0;
+  stale_row_read(&row, util_now_s());
 
-  // Recording a row for a file that still says "running" would make every
-  // later repair record another one: only a rewritten file gets its row.
-  if (probe_state_file_write(row->doc.c_str(), row->doc.len, 1) != 0) {
+  // The "running" file is the only trace of the dead test until its row is
+  // in: it is replaced only once the pending copy, or the row, is safe.
+  char pending[k_pending_path_max];
+  const bool named = pending_path(row.started_ts, pending, sizeof pending) == 0;
+  if (!named || probe_state_file_write_at(pending, row.doc.c_str(), row.doc.len, 1) != 0) {
+    log_msg("probe: cannot write %s: %s", named ? pending : s.json_path, std::strerror(errno));
+    if (stale_row_record(serial, row) == 0) return 0;
+  }
+  if (rewrite && probe_state_file_write(row.doc.c_str(), row.doc.len, 1) != 0) {
     log_msg("probe: cannot write %s: %s", s.json_path, std::strerror(errno));
-    sb_free(&row->doc);
-    return 0;
   }
-
-  json_doc d;
-  int64_t started = 0;
-  char mode[16] = "";
-  row->wwn[0] = '\0';
-  if (d.parse(row->doc.c_str(), row->doc.len) && d.root() == 0 && d.toks[0].type == JSON_OBJECT) {
-    json_get_str(d, 0, "mode", mode, sizeof mode);
-    json_get_int64(d, 0, "started_ts", &started);
-    json_get_str(d, 0, "wwn", row->wwn, sizeof row->wwn);
-  }
-  util_strlcpy(row->serial, sizeof row->serial, serial);
-  util_strlcpy(row->mode, sizeof row->mode, std::strcmp(mode, "full") == 0 ? "full" : "quick");
-  row->finished_ts = util_now_s();
-  row->started_ts = started != 0 ? started : row->finished_ts;
   return 1;
 }
 
@@ -262,9 +309,35 @@ int probe_state_live_writer(const char* serial) {
   return live_writer_in(text.c_str(), serial);
 }
 
-int64_t probe_stale_record(const probe_stale_row* row) {
-  return probe_db_record(row->serial, row->wwn, row->mode, "failed", nullptr, row->started_ts, row->finished_ts,
-                         row->doc.c_str());
+int probe_stale_record(const char* serial) {
+  if (g_probe.json_path[0] == '\0') return 0;
+  unique_dir dir(::opendir(g_probe.probe_dir));
+  if (!dir) return 0;
+  // The state file's own name and the dot before the start time.
+  const char* base = std::strrchr(g_probe.json_path, '/');
+  base = base != nullptr ? base + 1 : g_probe.json_path;
+  const size_t base_len = std::strlen(base);
+
+  int finished = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    int64_t started = 0;
+    if (std::strncmp(e->d_name, base, base_len) != 0 || e->d_name[base_len] != '.' ||
+        !pending_started(e->d_name + base_len + 1, &started)) {
+      continue;
+    }
+    char path[k_pending_path_max];
+    if (pending_path(started, path, sizeof path) != 0) continue;
+    struct stat st {};
+    stale_row row;
+    if (::stat(path, &st) != 0 || probe_state_file_read(path, k_probe_state_max, &row.doc) <= 0) continue;
+    // The test ended (at the latest) when its repair began.
+    stale_row_read(&row, static_cast<int64_t>(st.st_mtime));
+    row.started_ts = started;
+    if (stale_row_record(serial, row) == 0) continue;
+    ::unlink(path);
+    ++finished;
+  }
+  return finished;
 }
 
 int probe_lock_open(const char* path, unique_fd* fd) {

@@ -55,34 +55,30 @@ void probe_state_save_using(int force, int (*build)(sbuf* out));
 // such a "running" document, else 0 (out holds nothing useful).
 int probe_state_mark_failed(const char* text, size_t len, const char* error, sbuf* out);
 
-// What a stale repair must record: the `probes` row of the dead test.
-struct probe_stale_row {
-  char serial[80];
-  char wwn[128];
-  char mode[8];
-  int64_t started_ts;
-  int64_t finished_ts;
-  sbuf doc;  // the repaired document
-
-  probe_stale_row() : serial{}, wwn{}, mode{}, started_ts(0), finished_ts(0) {}
-};
-
 // Step one of the repair, done while holding the disk's lock: when the state
 // file of g_probe (probe_paths_init first) says "running" and the process it
-// names is not a live test of this serial, rewrites it as "failed" (forced
-// write) and fills *row. 1 when the file was rewritten, 0 otherwise (missing,
-// over 4 MiB, not JSON, not "running", its writer alive, or the rewrite
-// failed: then nothing is to be recorded).
-int probe_stale_repair_file(const char* serial, probe_stale_row* row);
+// names is not a live test of this serial, keeps its "failed" copy in a
+// pending file beside it ("<serial>.json.<started_ts>", synced) until
+// probe_stale_record has its row in the database; with rewrite set, the state
+// file then becomes that copy too (a new test writes its own state instead).
+// When the pending file cannot be written the row is written at once, before
+// anything changes. 1 when a stale file was taken up, 0 otherwise (missing,
+// over 4 MiB, not JSON, not "running", its writer alive, or neither the
+// pending file nor the row could be written).
+int probe_stale_repair_file(const char* serial, int rewrite);
 
 // The pid of the live test of serial (other than this process) that the state
 // file of g_probe names, 0 when none. Such a test may hold a lock file that
 // was deleted under it: the lock just taken then proves nothing.
 int probe_state_live_writer(const char* serial);
 
-// Step two, after the lock was released (it may wait for the database):
-// writes the "failed" row and its event. The probe_id, 0 when none.
-int64_t probe_stale_record(const probe_stale_row* row);
+// Step two, with or without the lock (it may wait for the database): for
+// every pending file of serial, writes the dead test's "failed" row and its
+// event unless the database already holds a row of that test (its serial and
+// started_ts), then deletes the pending file. A repair killed at any point is
+// thus finished by the next one, with exactly one row. The number of pending
+// files finished.
+int probe_stale_record(const char* serial);
 
 // Opens a lock file (O_RDWR|O_CREAT|O_CLOEXEC|O_NOFOLLOW, mode 0644; only a
 // regular file is accepted) into *fd. 0, or -1 with errno set.

@@ -1,9 +1,11 @@
 #!/bin/bash
 # probe-stop against real processes: a process whose command line is a test
 # of the serial and which holds the disk's lock gets SIGTERM; no test, a stale
-# "running" file (repaired once, its row written after the lock is let go), a
-# pid that is no test of that serial, a pid out of range, a lock file that is
-# a symlink and a bad serial each get their answer and exit code.
+# "running" file (repaired once, its row written after the lock is let go, and
+# a repair killed at any point finished by the next probe-stop or probe with
+# one row), a test whose lock file was deleted (stopped all the same), a pid
+# that is no test of that serial, a pid out of range, a lock file that is a
+# symlink and a bad serial each get their answer and exit code.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/probe_lib.sh"
 appliance_begin
@@ -40,6 +42,16 @@ EOS
 start_standin() {
   appliance_sh "cd $standin && { exec -a /usr/app/vexa/bin/rezuridovi bash probe --serial $1 \
     </dev/null >/dev/null 2>&1 & } && echo \$!"
+}
+# term_of SERIAL: what the stand-in of SERIAL noted (TERM), waiting up to 5 s.
+term_of() {
+  local note i
+  note=$(appliance_path "$standin/$1.term")
+  for ((i = 0; i < 50; i++)); do
+    [ -e "$note" ] && break
+    sleep 0.1
+  done
+  cat "$note" 2>/dev/null
 }
 wait_state_pid() {
   local i
@@ -96,6 +108,14 @@ stop_while_busy() {
   check "$1: file repaired while the database waits" failed "$(probe_state "$1" status)"
 }
 
+# inner_pid PATTERN: the pid inside the appliance of the process whose command
+# line contains PATTERN.
+inner_pid() {
+  appliance_sh 'for p in /proc/[0-9]*; do
+    tr "\0" " " <$p/cmdline 2>/dev/null | grep -q -- "'"$1"'" && echo ${p#/proc/}
+  done' | head -1
+}
+
 # --- a stale repair while the database is busy: the lock is free meanwhile ---
 stop_while_busy WD-BUSY 999998 1700000100
 sleep 0.3
@@ -112,9 +132,7 @@ check "busy: its row" "failed|1700000100" \
 
 # --- a stop signal during that wait: the row is still written ---
 stop_while_busy WD-TERM 999997 1700000200
-inner=$(appliance_sh 'for p in /proc/[0-9]*; do
-  tr "\0" " " <$p/cmdline 2>/dev/null | grep -q "rezuridovi probe-stop --serial WD-TERM" && echo ${p#/proc/}
-done' | head -1)
+inner=$(inner_pid "rezuridovi probe-stop --serial WD-TERM")
 [ -n "$inner" ] || appliance_fail "term: probe-stop not found"
 appliance_run kill -TERM "$inner"
 sleep 0.3
@@ -123,6 +141,54 @@ wait "$BG_STOP"
 check "term: the dead test's row survives the signal" "failed|1700000200" \
   "$(appliance_sql "SELECT status,started_ts FROM probes WHERE serial='WD-TERM'")"
 
+# --- probe-stop killed (-9) while it waits for the database: the next one
+# finishes the repair, with exactly one row ---
+stop_while_busy WD-KILL 999996 1700000300
+inner=$(inner_pid "rezuridovi probe-stop --serial WD-KILL")
+[ -n "$inner" ] || appliance_fail "kill: probe-stop not found"
+appliance_run kill -KILL "$inner"
+wait "$BG_STOP"
+probe_db_release
+check "kill: no row yet" 0 "$(rows WD-KILL)"
+stop WD-KILL
+check "kill: the next probe-stop finishes it" \
+  '{"ok":false,"error":"not_running","stale_state_fixed":true} 1' "$OUT $RC"
+check "kill: one failed row" "failed|1700000300|$(cat "$hpdir/WD-KILL.json")" \
+  "$(appliance_sql "SELECT status,started_ts,result_json FROM probes WHERE serial='WD-KILL'")"
+stop WD-KILL
+check "kill: nothing left to do" \
+  '{"ok":false,"error":"not_running","stale_state_fixed":false} 1' "$OUT $RC"
+check "kill: still one row" 1 "$(rows WD-KILL)"
+check "kill: nothing pending beside the state file" "WD-KILL.json WD-KILL.lock" \
+  "$(cd "$hpdir" && echo WD-KILL.*)"
+
+# --- a new test repairs a dead one's file, writes its own state over it and
+# is killed (-9) while the dead test's row waits for the database: the next
+# test records both dead tests, each once ---
+printf '{"v":1,"serial":"WD-PRB","mode":"full","status":"running","pid":999995,"started_ts":1700000400}\n' \
+  >"$hpdir/WD-PRB.json"
+probe_db_hold
+probe_start prb1 probe --serial WD-PRB --json
+for ((i = 0; i < 100; i++)); do
+  [ "$(probe_state WD-PRB status)" = running ] && [ "$(probe_state WD-PRB pid)" != 999995 ] && break
+  sleep 0.1
+done
+first=$(probe_state WD-PRB pid)
+[ "$first" != 999995 ] || appliance_fail "probe: the new test never wrote its state"
+sleep 0.3
+appliance_run kill -KILL "$first"
+probe_finish prb1
+probe_db_release
+check "probe: no row yet" 0 "$(rows WD-PRB)"
+probe_start prb2 probe --serial WD-PRB --json
+probe_finish prb2
+check_match "probe: the next test ran" '"ok":false,"status":"failed"' "$PROBE_LINE"
+check "probe: the first dead test's row, once" "failed|full" \
+  "$(appliance_sql "SELECT status,mode FROM probes WHERE serial='WD-PRB' AND started_ts=1700000400")"
+check "probe: the killed test's row too" 1 \
+  "$(appliance_sql "SELECT COUNT(*) FROM probes WHERE serial='WD-PRB' AND status='failed' AND result_json LIKE '%\"pid\":$first,%'")"
+check "probe: three rows in all" 3 "$(rows WD-PRB)"
+
 # --- a running test: SIGTERM ---
 pid=$(start_standin WD-LIVE)
 wait_state_pid WD-LIVE "$pid"
@@ -130,13 +196,20 @@ other=$(start_standin WD-OTHER)
 wait_state_pid WD-OTHER "$other"
 stop WD-LIVE
 check "running: stopped" "{\"ok\":true,\"pid\":$pid} 0" "$OUT $RC"
-for ((i = 0; i < 50; i++)); do
-  [ -e "$(appliance_path "$standin/WD-LIVE.term")" ] && break
-  sleep 0.1
-done
-check "running: the test got SIGTERM" TERM "$(cat "$(appliance_path "$standin/WD-LIVE.term")" 2>/dev/null)"
+check "running: the test got SIGTERM" TERM "$(term_of WD-LIVE)"
 alive "$other" || appliance_fail "running: the test of another disk was hit"
 check "running: no row, no repair" "0 running" "$(rows WD-LIVE) $(probe_state WD-LIVE status)"
+
+# --- a running test whose lock file was deleted: stopped all the same, and
+# its state file is not "repaired" ---
+pid=$(start_standin WD-NOLOCK)
+wait_state_pid WD-NOLOCK "$pid"
+rm "$hpdir/WD-NOLOCK.lock"
+before=$(cat "$hpdir/WD-NOLOCK.json")
+stop WD-NOLOCK
+check "deleted lock: stopped" "{\"ok\":true,\"pid\":$pid} 0" "$OUT $RC"
+check "deleted lock: the test got SIGTERM" TERM "$(term_of WD-NOLOCK)"
+check "deleted lock: file untouched, no row" "$before 0" "$(cat "$hpdir/WD-NOLOCK.json") $(rows WD-NOLOCK)"
 
 # --- the lock is held, but the file names no test of that serial ---
 # A process that holds the lock but is no test at all.

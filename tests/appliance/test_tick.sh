@@ -1,7 +1,8 @@
 #!/bin/bash
 # tick and dump end to end: the hourly poll once per clock hour, the adaptive
 # poll only when a counter rose and the previous poll is old enough, the tick
-# lock, boot detection, the weekly prune, polls rows with their counts, the
+# lock (a busy one skips in silence, one that cannot be opened is logged and
+# fails), boot detection, the weekly prune, polls rows with their counts, the
 # alert push through log_tool, and a busy database that ends a poll cleanly.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/poll_helpers.sh"
@@ -64,6 +65,25 @@ appliance_rz dump 2>"$RZ_APPL/dump.locked" || appliance_fail "locked dump exit s
 check "busy lock: dump says nothing" "" "$(cat "$RZ_APPL/dump.locked")"
 check "busy lock: no poll" "2" "$(sql "SELECT COUNT(*) FROM polls")"
 wait "$holder"
+
+# A lock that cannot be opened (a directory in its place, a link into a
+# missing directory) is no busy lock: tick and dump say why and fail.
+hlock=$(appliance_path "$DATA/.tick.lock")
+for place in "dir|Is a directory" "link|No such file or directory"; do
+  rm -f "$hlock"
+  case ${place%%|*} in
+    dir) mkdir "$hlock" ;;
+    link) ln -s /nonexistent/dir/.tick.lock "$hlock" ;;
+  esac
+  for cmd in tick dump; do
+    appliance_rz $cmd 2>"$RZ_APPL/$cmd.nolock"
+    check "$cmd, lock as ${place%%|*}: exit 1" 1 $?
+    check_match "$cmd, lock as ${place%%|*}: one line with path and error" \
+      "^\[[-0-9: ]+\] cannot open tick lock $DATA/\.tick\.lock: ${place#*|}\$" "$(cat "$RZ_APPL/$cmd.nolock")"
+  done
+  check "lock as ${place%%|*}: no poll" "2" "$(sql "SELECT COUNT(*) FROM polls")"
+  rm -rf "$hlock"
+done
 
 appliance_rz tick 2>"$RZ_APPL/tick.adaptive"
 check "trigger 850 s after the last poll: one adaptive poll" "adaptive|1|ok" \

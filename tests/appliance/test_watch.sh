@@ -2,8 +2,9 @@
 # The watcher against real kernel uevents (a loop device added and removed
 # through /dev/loop-control) and datagrams injected into the appliance's own
 # network namespace: block add settles then polls, block remove polls at once,
-# anything else does nothing; a busy lock or an unopenable store skips the
-# poll; lost events are caught up; a replaced executable is re-executed.
+# anything else does nothing; a busy lock, an unopenable one (logged) or an
+# unopenable store skips the poll; lost events are caught up; a replaced
+# executable is re-executed.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/poll_helpers.sh"
 appliance_begin
@@ -68,6 +69,21 @@ sleep 0.5
 check "busy lock: no poll" "$n" "$(hotswaps)"
 check "no database or lock left open" "$fds0" "$(ls "/proc/$pid/fd" | wc -l)"
 wait "$holder"
+
+# ---- a tick lock that cannot be opened: the poll is skipped with a line
+# that says why, and the watcher carries on
+hlock=$(appliance_path "$DATA/.tick.lock")
+rm -f "$hlock"
+mkdir "$hlock"
+n=$(hotswaps)
+poll_uevent "remove@/block/sdx" ACTION=remove SUBSYSTEM=block
+poll_wait_for 'grep -q "cannot open tick lock $DATA/.tick.lock: Is a directory" "$RZ_APPL/watch.err"' 30 ||
+  appliance_fail "unopenable tick lock not logged"
+sleep 0.3
+check "unopenable lock: no poll" "$n" "$(hotswaps)"
+kill -0 "$pid" || appliance_fail "watch ended on an unopenable tick lock"
+check "no database left open after an unopenable lock" "$fds0" "$(ls "/proc/$pid/fd" | wc -l)"
+rmdir "$hlock"
 
 # ---- a store that cannot be opened: skipped, the watcher carries on
 mv "$(appliance_db)" "$(appliance_db).aside"

@@ -12,12 +12,14 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/json_reader.h"
 #include "core/paths.h"
 #include "core/test_support.h"
 #include "core/util.h"
 #include "probe/probe_stop.h"
+#include "probe/result_row.h"
 #include "probe/state_fixtures.h"
 
 namespace {
@@ -338,11 +340,13 @@ class stale_repair : public state_file_env {
 
   // Both steps of the repair at once: 1 when a stale file was repaired.
   static int finalize_stale(const char* serial) {
-    probe_stale_row row;
-    if (!probe_stale_repair_file(serial, &row)) return 0;
-    probe_stale_record(&row);
+    if (!probe_stale_repair_file(serial, 1)) return 0;
+    probe_stale_record(serial);
     return 1;
   }
+
+  // The pending copy of the dead test of the fixture.
+  std::string pending_path() const { return json_path() + ".1765550000"; }
 };
 
 TEST_F(stale_repair, RunningFileBecomesFailedWithOneRow) {
@@ -443,35 +447,141 @@ TEST_F(stale_repair, LiveWriterIsNotStale) {
   EXPECT_EQ(probe_rows(), 1);
 }
 
-TEST_F(stale_repair, NoRowWhenTheRewriteFailed) {
+// A rewrite that fails does not cost the row, and the repair that finally
+// rewrites the file finds it in place.
+TEST_F(stale_repair, FailedRewriteStillGetsExactlyOneRow) {
   leave_running_file();
   const std::string stale = read_file(json_path());
   ASSERT_EQ(::mkdir(tmp_path().c_str(), 0755), 0);
   write_file(tmp_path() + "/keep", "x");
-  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 0);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 1);
   EXPECT_EQ(read_file(json_path()), stale);
-  EXPECT_EQ(probe_rows(), 0);
+  EXPECT_EQ(probe_rows("status='failed'"), 1);
+
+  ASSERT_EQ(::unlink((tmp_path() + "/keep").c_str()), 0);
+  ASSERT_EQ(::rmdir(tmp_path().c_str()), 0);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 1);
+  EXPECT_EQ(member(read_file(json_path()), "status"), "failed");
+  EXPECT_EQ(probe_rows(), 1);
+  EXPECT_FALSE(exists(pending_path()));
 }
 
 TEST_F(stale_repair, TwoStepsLetTheLockGoBeforeTheDatabase) {
   leave_running_file();
   unique_fd lock;
   ASSERT_EQ(probe_lock_open_and_flock(g_probe.lock_path, &lock), 0);
-  probe_stale_row row;
-  ASSERT_EQ(probe_stale_repair_file("ZA1B2C3D", &row), 1);
+  ASSERT_EQ(probe_stale_repair_file("ZA1B2C3D", 1), 1);
   lock.reset();
 
-  // The file is already repaired before any row exists.
-  EXPECT_EQ(member(read_file(json_path()), "status"), "failed");
+  // The file is already repaired before any row exists; its copy waits.
+  const std::string doc = read_file(json_path());
+  EXPECT_EQ(member(doc, "status"), "failed");
   EXPECT_FALSE(exists(g_db_path));
-  EXPECT_STREQ(row.serial, "ZA1B2C3D");
-  EXPECT_STREQ(row.mode, "quick");
-  EXPECT_EQ(std::string(row.doc.c_str()), read_file(json_path()));
+  EXPECT_EQ(read_file(pending_path()), doc);
 
-  EXPECT_GE(probe_stale_record(&row), 1);
-  EXPECT_EQ(probe_rows("status='failed'"), 1);
-  probe_stale_row again;
-  EXPECT_EQ(probe_stale_repair_file("ZA1B2C3D", &again), 0);
+  EXPECT_EQ(probe_stale_record("ZA1B2C3D"), 1);
+  EXPECT_EQ(probe_rows("status='failed' AND mode='quick' AND started_ts=1765550000"), 1);
+  EXPECT_FALSE(exists(pending_path()));
+  EXPECT_EQ(probe_stale_repair_file("ZA1B2C3D", 1), 0);
+  EXPECT_EQ(probe_stale_record("ZA1B2C3D"), 0);
+}
+
+// A repair killed at any point is finished by the next one, with exactly one
+// "failed" row.
+TEST_F(stale_repair, KilledRepairIsFinishedWithOneRow) {
+  enum killed_at { after_copy, after_rewrite, after_row };
+  for (killed_at k : {after_copy, after_rewrite, after_row}) {
+    SCOPED_TRACE(static_cast<int>(k));
+    ::unlink(g_db_path);
+    rz_test::fixture_running();
+    probe_paths_init("ZA1B2C3D");
+    leave_running_file();
+    const std::string stale = read_file(json_path());
+    ASSERT_EQ(probe_stale_repair_file("ZA1B2C3D", k == after_copy ? 0 : 1), 1);
+    if (k == after_copy) {
+      EXPECT_EQ(read_file(json_path()), stale);
+    }
+    if (k == after_row) {
+      const std::string copy = read_file(pending_path());
+      ASSERT_EQ(probe_stale_record("ZA1B2C3D"), 1);
+      write_file(pending_path(), copy);  // the kill came before its removal
+    }
+
+    // The next repair.
+    probe_stale_repair_file("ZA1B2C3D", 1);
+    EXPECT_EQ(probe_stale_record("ZA1B2C3D"), 1);
+    EXPECT_EQ(probe_rows("status='failed' AND started_ts=1765550000"), 1);
+    EXPECT_EQ(probe_rows(), 1);
+    EXPECT_EQ(member(read_file(json_path()), "status"), "failed");
+    EXPECT_FALSE(exists(pending_path()));
+  }
+}
+
+// A new test writes its own state over the dead test's file before the dead
+// test's row is written: the pending copy still gets it, once.
+TEST_F(stale_repair, NewTestOverwritesTheFileBeforeTheRow) {
+  leave_running_file();
+  ASSERT_EQ(probe_stale_repair_file("ZA1B2C3D", 0), 1);
+  const std::string dead = read_file(pending_path());
+  const std::string next = "{\"v\":1,\"serial\":\"ZA1B2C3D\",\"status\":\"running\",\"started_ts\":1765559999}";
+  write_file(json_path(), next);
+
+  EXPECT_EQ(probe_stale_record("ZA1B2C3D"), 1);
+  EXPECT_EQ(read_file(json_path()), next);
+  EXPECT_EQ(probe_rows("status='failed' AND started_ts=1765550000"), 1);
+  EXPECT_EQ(probe_rows(), 1);
+  ASSERT_EQ(db_open(0), 0);
+  {
+    db_stmt st("SELECT result_json FROM probes");
+    ASSERT_TRUE(st.row());
+    EXPECT_EQ(std::string(st.col_text(0)), dead);
+    EXPECT_EQ(member(dead, "error"), k_probe_stale_error);
+  }
+  db_close();
+}
+
+// A test that wrote its own row and died before its final file leaves a
+// "running" file: the repair marks it failed and adds no second row, also
+// when the drive's serial differs from the one given in case.
+TEST_F(stale_repair, TestWithItsRowIsNotRecordedAgain) {
+  write_file(json_path(),
+             "{\"serial\":\"Za1b2c3d\",\"mode\":\"full\",\"status\":\"running\",\"error\":\"\",\"started_ts\":42}");
+  ASSERT_GE(probe_db_record("Za1b2c3d", "", "full", "done", "good", 42, 99, "{}"), 1);
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 1);
+  EXPECT_EQ(member(read_file(json_path()), "status"), "failed");
+  EXPECT_EQ(probe_rows(), 1);
+  EXPECT_EQ(probe_rows("status='done'"), 1);
+}
+
+// Dead tests that piled up (each repair killed before its row) are all
+// recorded; files of other serials and other files beside them are not.
+TEST_F(stale_repair, EveryPendingCopyOfTheSerialIsFinished) {
+  const std::string dir = probe_dir();
+  write_file(json_path() + ".100", "{\"status\":\"failed\",\"mode\":\"full\"}");
+  write_file(json_path() + ".-7", "{\"status\":\"failed\"}");
+  const std::vector<std::string> others = {json_path() + ".tmp", json_path() + ".12x", json_path() + ".+5",
+                                           json_path() + ".", dir + "/ZA1B2C3D.jsonx.5", dir + "/ZA1B2C3D.json.5.json",
+                                           dir + "/ZA1B2C3.json.5", json_path() + ".100.tmp"};
+  for (const auto& o : others) write_file(o, "{\"status\":\"failed\"}");
+
+  EXPECT_EQ(probe_stale_record("ZA1B2C3D"), 2);
+  EXPECT_EQ(probe_rows("serial='ZA1B2C3D' AND status='failed'"), 2);
+  EXPECT_EQ(probe_rows("started_ts=100 AND mode='full'"), 1);
+  EXPECT_EQ(probe_rows("started_ts=-7 AND mode='quick'"), 1);
+  EXPECT_FALSE(exists(json_path() + ".100"));
+  for (const auto& o : others) EXPECT_TRUE(exists(o)) << o;
+}
+
+// Without a database to write to, the copy stays for a later repair.
+TEST_F(stale_repair, CopyStaysUntilTheRowIsWritten) {
+  leave_running_file();
+  ASSERT_EQ(::mkdir(g_db_path, 0755), 0);  // no database can be opened there
+  EXPECT_EQ(finalize_stale("ZA1B2C3D"), 1);
+  EXPECT_TRUE(exists(pending_path()));
+  ASSERT_EQ(::rmdir(g_db_path), 0);
+  EXPECT_EQ(probe_stale_record("ZA1B2C3D"), 1);
+  EXPECT_EQ(probe_rows(), 1);
+  EXPECT_FALSE(exists(pending_path()));
 }
 
 // ---- locks -------------------------------------------------------------------
