@@ -119,6 +119,10 @@ struct probe_state {
   uint64_t cell_bytes;
   char method[8];  // "verify", "read"
   std::unique_ptr<char[]> codes;  // cells + 1 bytes, '.' untested, NUL-terminated
+  // The codes as the map left them, plus any READ sample failure the full bad
+  // list could not hold: what a cell goes back to when the range of a sample
+  // that began there moves to the next cell. Null until the READ samples run.
+  std::unique_ptr<char[]> map_codes;
   int verify_unsupported;
   int verify_seen_ok;
   double verify_mib;

@@ -1,7 +1,10 @@
 // The surface test's map pass, READ samples and repeats.
 #include "probe/surface.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <tuple>
 
 #include "core/log.h"
 #include "core/util.h"
@@ -322,16 +325,130 @@ void range_judge(probe_badrange* b, bool map_verify) {
   cell_mark(b->cell, b->cls);
 }
 
+// Gives a cell back the code the map gave it, merged with the class of every
+// listed range still placed there: a failure that stays in the cell keeps
+// its letter. Nothing changes before the READ samples kept the map's codes.
+void cell_restore(uint32_t cell) {
+  probe_state& s = g_probe;
+  if (!s.map_codes || !s.codes || cell >= s.cells) return;
+  char code = s.map_codes[cell];
+  for (int j = 0; j < s.bad_count; ++j) {
+    if (s.bad[j].cell == cell) code = probe_code_worse(code, s.bad[j].cls);
+  }
+  s.codes[cell] = code;
+}
+
 // A range narrowed to one unit belongs to that unit's cell (a read sample
-// can start in the cell before), and the map shows it there.
+// can start in the cell before), and the map shows it there; the cell it
+// leaves goes back to its own code.
 void range_move_to_cell(probe_badrange* b, uint64_t unit) {
   const probe_state& s = g_probe;
   if (s.cells == 0 || s.cell_bytes == 0) return;
+  const uint32_t left = b->cell;
   b->cell = cell_of(unit);
   cell_mark(b->cell, b->cls);
+  if (left != b->cell) cell_restore(left);
+}
+
+// What became of one range in the repeats.
+enum class repeat_exit { next, end, fault };
+
+// A range not settled on one unit (longer than a unit, start not exact).
+constexpr uint64_t k_no_unit = UINT64_MAX;
+
+// Narrows one range to its failing unit where its class and sighting allow,
+// retries the unit and judges the range. *unit is the 4096-byte unit the
+// range is settled on, or k_no_unit; *narrowed says the bisect moved it there.
+repeat_exit repeat_range(probe_badrange* b, bool map_verify, double deadline, uint64_t* unit,
+                         bool* narrowed) {
+  probe_state& s = g_probe;
+  uint64_t start = b->offset / k_probe_unit * k_probe_unit;
+  *narrowed = false;
+  *unit = b->lba_exact || b->len <= k_probe_unit ? start : k_no_unit;
+
+  if (!b->lba_exact && b->len > k_probe_unit) {
+    int narrow = -1;  // -1 not narrowed, 0 with READ, 1 with VERIFY
+    if (b->cls == 'B') {
+      narrow = (!b->by_read && map_verify) ? 1 : 0;
+    } else if (b->by_read) {
+      narrow = 0;
+    }
+    if (narrow >= 0) {
+      probe_range_ctx ctx{narrow, deadline, 0};
+      uint64_t found = 0;
+      if (probe_bisect_range(b->offset, b->len, probe_range_io_cb, &ctx, &found)) {
+        b->offset = found;
+        start = found;
+        *unit = found;
+        *narrowed = true;
+        range_move_to_cell(b, found);
+      }
+      if (ctx.fault) return repeat_exit::fault;
+      if (s.lost) return repeat_exit::end;  // the disk left during the bisect: no cause
+    }
+  }
+
+  retry_exit e = retry_exit::ran;
+  if (map_verify) e = retry_unit(b, start, 1);
+  if (e == retry_exit::ran || e == retry_exit::cut_short) {
+    const retry_exit r = retry_unit(b, start, 0);
+    if (r != retry_exit::ran) e = r;
+  }
+  if (e == retry_exit::fault) return repeat_exit::fault;
+  if (e == retry_exit::gone) return repeat_exit::end;  // retries against a vanished disk prove nothing
+
+  range_judge(b, map_verify);
+  return repeat_exit::next;
+}
+
+// Drops entry i of the bad list; the later ones move up.
+void bad_remove(int i) {
+  probe_state& s = g_probe;
+  std::copy(s.bad.get() + i + 1, s.bad.get() + s.bad_count, s.bad.get() + i);
+  s.bad_count -= 1;
+  s.bad[s.bad_count] = probe_badrange{};
+}
+
+// Keeps the map's codes before the READ samples mark any cell.
+void map_codes_keep() {
+  probe_state& s = g_probe;
+  s.map_codes.reset();
+  if (s.cells == 0 || !s.codes) return;
+  s.map_codes.reset(new (std::nothrow) char[static_cast<size_t>(s.cells) + 1]);
+  if (s.map_codes) std::memcpy(s.map_codes.get(), s.codes.get(), static_cast<size_t>(s.cells) + 1);
+}
+
+// The VERIFY retry counts of a show more evidence than b's.
+bool verify_counts_more(const probe_badrange& a, const probe_badrange& b) {
+  return std::tie(a.v_medium, a.v_fail, a.v_tries) > std::tie(b.v_medium, b.v_fail, b.v_tries);
+}
+
+bool read_counts_more(const probe_badrange& a, const probe_badrange& b) {
+  return std::tie(a.r_fail, a.r_tries) > std::tie(b.r_fail, b.r_tries);
 }
 
 }  // namespace
+
+void probe_bad_fold(probe_badrange* into, const probe_badrange& from) {
+  const char worse = probe_code_worse(into->cls, from.cls);
+  if (worse != into->cls) {
+    into->cls = worse;
+    into->cause = from.cause;
+    into->by_read = from.by_read;
+  } else if (into->cause == nullptr) {
+    into->cause = from.cause;
+  }
+  into->confirmed = into->confirmed || from.confirmed ? 1 : 0;
+  if (verify_counts_more(from, *into)) {
+    into->v_tries = from.v_tries;
+    into->v_fail = from.v_fail;
+    into->v_medium = from.v_medium;
+  }
+  if (read_counts_more(from, *into)) {
+    into->r_tries = from.r_tries;
+    into->r_fail = from.r_fail;
+  }
+}
 
 void probe_map_choose_method() {
   probe_state& s = g_probe;
@@ -381,6 +498,7 @@ int probe_read_samples() {
   probe_state& s = g_probe;
   if (s.capacity_bytes < k_probe_mib) return 0;
   const uint64_t step = (s.capacity_bytes - k_probe_mib) / (k_probe_read_samples - 1);
+  map_codes_keep();
   for (int k = 0; k < k_probe_read_samples; ++k) {
     if (probe_stop_flag || s.lost || s.thermal.stop) break;
     const uint64_t offset = step * static_cast<uint64_t>(k) / k_probe_unit * k_probe_unit;
@@ -399,7 +517,12 @@ int probe_read_samples() {
         cell = cell_of(offset);
         cell_mark(cell, 'E');
       }
+      const int listed = s.bad_count;
       probe_bad_add(offset, k_probe_mib, cell, 'E', 1, 0);
+      if (s.bad_count == listed && s.map_codes && cell < s.cells) {
+        // No range stands for this failure: the cell keeps its letter for good.
+        s.map_codes[cell] = probe_code_worse(s.map_codes[cell], 'E');
+      }
       if (r.status == k_io_gone || !probe_dev_present()) s.lost = 1;
     }
     probe_state_save(0);
@@ -412,43 +535,32 @@ int probe_repeats() {
   if (!s.bad) return 0;
   const double deadline = util_now_ms() + k_probe_repeat_budget_ms;
   const bool map_verify = method_is_verify();
-  const int n = s.bad_count < k_probe_repeat_max_ranges ? s.bad_count : k_probe_repeat_max_ranges;
-  for (int i = 0; i < n; ++i) {
+  // units[j]: the unit that the kept range j (j < i) is settled on.
+  uint64_t units[k_probe_repeat_max_ranges];
+  int i = 0;
+  for (int handled = 0; handled < k_probe_repeat_max_ranges && i < s.bad_count; ++handled) {
     if (probe_stop_flag || s.lost || s.thermal.stop || util_now_ms() > deadline) break;
     probe_badrange* b = &s.bad[i];
-    uint64_t start = b->offset / k_probe_unit * k_probe_unit;
+    uint64_t unit = k_no_unit;
+    bool narrowed = false;
+    const repeat_exit e = repeat_range(b, map_verify, deadline, &unit, &narrowed);
+    if (e == repeat_exit::fault) return -1;
 
-    if (!b->lba_exact && b->len > k_probe_unit) {
-      int narrow = -1;  // -1 not narrowed, 0 with READ, 1 with VERIFY
-      if (b->cls == 'B') {
-        narrow = (!b->by_read && map_verify) ? 1 : 0;
-      } else if (b->by_read) {
-        narrow = 0;
-      }
-      if (narrow >= 0) {
-        probe_range_ctx ctx{narrow, deadline, 0};
-        uint64_t found = 0;
-        if (probe_bisect_range(b->offset, b->len, probe_range_io_cb, &ctx, &found)) {
-          b->offset = found;
-          start = found;
-          range_move_to_cell(b, found);
-        }
-        if (ctx.fault) return -1;
-        if (s.lost) break;  // the disk left during the bisect: no cause for this range
-      }
+    int earlier = -1;
+    for (int j = 0; narrowed && j < i && earlier < 0; ++j) {
+      if (units[j] == unit) earlier = j;
     }
-
-    retry_exit e = retry_exit::ran;
-    if (map_verify) e = retry_unit(b, start, 1);
-    if (e == retry_exit::ran || e == retry_exit::cut_short) {
-      const retry_exit r = retry_unit(b, start, 0);
-      if (r != retry_exit::ran) e = r;
+    if (earlier >= 0) {
+      // The same bad unit seen twice (the map and a READ sample, or two
+      // samples) is one bad range.
+      probe_bad_fold(&s.bad[earlier], *b);
+      bad_remove(i);
+    } else {
+      units[i] = unit;
+      i += 1;
     }
-    if (e == retry_exit::fault) return -1;
-    if (e == retry_exit::gone) break;  // retries against a vanished disk prove nothing
-
-    range_judge(b, map_verify);
     probe_state_save(0);
+    if (e == repeat_exit::end) break;
   }
   return 0;
 }

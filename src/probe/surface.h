@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+struct probe_badrange;
+
 // The map gets at most this many consecutive 'E' chunks before it gives up
 // (map_aborted), and a cell at most this many errors.
 inline constexpr int k_probe_max_e_run = 32;
@@ -45,5 +47,15 @@ int probe_map_pass();
 int probe_read_samples();
 
 // Narrows and retries the first 256 bad ranges (at most 600 s in all) and
-// gives each a cause. 0, or -1 on a program fault.
+// gives each a cause. A range narrowed to a unit that an earlier range
+// already names is folded into that range and leaves the list, so one bad
+// unit is one range. 0, or -1 on a program fault.
 int probe_repeats();
+
+// Folds `from`, a range settled on the same 4096-byte unit, into *into: the
+// worse class wins and brings its cause and who saw it (on equal classes
+// *into keeps its own, taking from's cause only when it has none); a
+// confirmation is kept; for VERIFY and for READ separately the retry counts
+// with more failures (medium failures first for VERIFY), then more attempts,
+// are kept. Place, length, cell and exactness stay those of *into.
+void probe_bad_fold(probe_badrange* into, const probe_badrange& from);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "core/commands.h"
 #include "core/util.h"
@@ -483,6 +484,140 @@ TEST_F(SurfaceMap, ANarrowedRangeMovesToTheCellOfItsUnit) {
   EXPECT_EQ(bad(0).offset, 5 * MiB + 8192);
   EXPECT_EQ(bad(0).cell, 5u);
   EXPECT_EQ(g_probe.codes[5], 'E');
+}
+
+// One bad unit at the start of cell 63 of a 64 MiB disk (the image ends
+// there): the map's range for cell 63 and the three READ samples that began
+// in cell 62 and ran into it all narrow to that unit. They are one bad
+// range, and cell 62 goes back to the code the map gave it unless another
+// failure stays there.
+TEST_F(SurfaceMap, OneBadUnitIsOneRange) {
+  if (!have_present_dev()) GTEST_SKIP() << "no block device listed to stand for the disk";
+  for (const bool other_failure_in_62 : {false, true}) {
+    SCOPED_TRACE(other_failure_in_62 ? "another failure stays in cell 62" : "nothing else in cell 62");
+    g_probe.bad_count = 0;
+    g_probe.read_samples = g_probe.read_errors = 0;
+    disk_of(64 * MiB, "quick", "read");
+    image_of(63 * MiB);
+    ASSERT_EQ(probe_map_pass(), 0);
+    const std::string map = codes();
+    ASSERT_EQ(map[63], 'E');
+    ASSERT_EQ(probe_read_samples(), 0);
+    ASSERT_EQ(g_probe.bad_count, 4);
+    EXPECT_EQ(g_probe.codes[62], 'E');
+    if (other_failure_in_62) probe_bad_add(62 * MiB + 8192, 4096, 62, 'E', 1, 0);
+
+    ASSERT_EQ(probe_repeats(), 0);
+    ASSERT_EQ(g_probe.bad_count, other_failure_in_62 ? 2 : 1);
+    EXPECT_EQ(bad(0).offset, 63 * MiB);
+    EXPECT_EQ(bad(0).cell, 63u);
+    EXPECT_EQ(bad(0).by_read, 1);
+    EXPECT_EQ(bad(0).r_tries, 3);
+    EXPECT_EQ(bad(0).r_fail, 3);
+    EXPECT_STREQ(bad(0).cause, "other");
+    std::string want = map;
+    if (other_failure_in_62) {
+      EXPECT_EQ(bad(1).cell, 62u);
+      want[62] = 'E';
+    }
+    EXPECT_EQ(codes(), want);
+  }
+}
+
+// Failures at two different units stay two ranges; the three samples that
+// ran into the second unit still fold into one.
+TEST_F(SurfaceMap, DifferentBadUnitsStayApart) {
+  if (!have_present_dev()) GTEST_SKIP() << "no block device listed to stand for the disk";
+  disk_of(64 * MiB, "quick", "verify");
+  image_of(63 * MiB);
+  fake.bad.push_back({lba(5 * MiB) + 100, lba(5 * MiB) + 101, fault::medium, -1});
+  ASSERT_EQ(probe_map_pass(), 0);
+  const std::string map = codes();
+  ASSERT_EQ(probe_read_samples(), 0);
+  ASSERT_EQ(g_probe.bad_count, 4);
+
+  ASSERT_EQ(probe_repeats(), 0);
+  ASSERT_EQ(g_probe.bad_count, 2);
+  EXPECT_EQ(bad(0).cls, 'B');
+  EXPECT_EQ(bad(0).cell, 5u);
+  EXPECT_EQ(bad(0).confirmed, 1);
+  // READ fails where VERIFY passes: the path, seen by READ.
+  EXPECT_EQ(bad(1).offset, 63 * MiB);
+  EXPECT_EQ(bad(1).cls, 'L');
+  EXPECT_EQ(bad(1).by_read, 1);
+  EXPECT_EQ(bad(1).cell, 63u);
+  std::string want = map;
+  want[63] = 'L';
+  EXPECT_EQ(codes(), want);
+}
+
+// What a range keeps when a later range settled on the same unit is folded
+// into it.
+TEST(SurfaceFold, WorseClassAndMostEvidenceWin) {
+  struct counts {
+    int v_tries, v_fail, v_medium, r_tries, r_fail;
+  };
+  struct side {
+    char cls;
+    const char* cause;
+    int by_read, confirmed;
+    counts n;
+  };
+  struct row {
+    const char* name;
+    side into, from, want;
+  };
+  const row rows[] = {
+      {"map and sample agree", {'E', "other", 1, 0, {0, 0, 0, 3, 3}}, {'E', "other", 1, 0, {0, 0, 0, 3, 3}},
+       {'E', "other", 1, 0, {0, 0, 0, 3, 3}}},
+      {"B over E", {'E', "other", 1, 0, {0, 0, 0, 3, 3}}, {'B', "media", 1, 1, {3, 3, 3, 3, 3}},
+       {'B', "media", 1, 1, {3, 3, 3, 3, 3}}},
+      {"B over L", {'L', "link", 1, 0, {3, 0, 0, 3, 3}}, {'B', "media", 0, 0, {3, 1, 1, 3, 0}},
+       {'B', "media", 0, 0, {3, 1, 1, 3, 3}}},
+      {"B kept over L", {'B', "media", 0, 1, {3, 3, 3, 3, 0}}, {'L', "link", 1, 0, {3, 0, 0, 3, 3}},
+       {'B', "media", 0, 1, {3, 3, 3, 3, 3}}},
+      {"L over E", {'E', "other", 0, 0, {3, 2, 0, 0, 0}}, {'L', "link", 1, 0, {3, 0, 0, 3, 3}},
+       {'L', "link", 1, 0, {3, 2, 0, 3, 3}}},
+      {"failures before attempts", {'E', "other", 1, 0, {0, 0, 0, 1, 1}}, {'E', "other", 1, 0, {0, 0, 0, 3, 0}},
+       {'E', "other", 1, 0, {0, 0, 0, 1, 1}}},
+      {"more attempts on equal failures", {'E', "other", 1, 0, {2, 0, 0, 2, 0}}, {'E', "other", 1, 0, {3, 0, 0, 3, 0}},
+       {'E', "other", 1, 0, {3, 0, 0, 3, 0}}},
+      {"medium failures first", {'B', "media", 0, 1, {3, 1, 1, 0, 0}}, {'B', "media", 1, 0, {3, 3, 0, 3, 3}},
+       {'B', "media", 0, 1, {3, 1, 1, 3, 3}}},
+      {"a later range cut short adds nothing", {'E', "other", 1, 0, {0, 0, 0, 3, 3}}, {'E', nullptr, 1, 0, {0, 0, 0, 1, 1}},
+       {'E', "other", 1, 0, {0, 0, 0, 3, 3}}},
+  };
+  auto make = [](const side& s, uint64_t offset, uint64_t len, uint32_t cell, int exact) {
+    probe_badrange b{};
+    b.offset = offset;
+    b.len = len;
+    b.cell = cell;
+    b.lba_exact = exact;
+    b.cls = s.cls;
+    b.cause = s.cause;
+    b.by_read = s.by_read;
+    b.confirmed = s.confirmed;
+    b.v_tries = s.n.v_tries;
+    b.v_fail = s.n.v_fail;
+    b.v_medium = s.n.v_medium;
+    b.r_tries = s.n.r_tries;
+    b.r_fail = s.n.r_fail;
+    return b;
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    probe_badrange into = make(r.into, 5 * MiB + 51200, 8 * MiB, 5, 1);
+    probe_bad_fold(&into, make(r.from, 5 * MiB + 49152, MiB, 5, 0));
+    const probe_badrange want = make(r.want, 5 * MiB + 51200, 8 * MiB, 5, 1);
+    EXPECT_EQ(into.cls, want.cls);
+    EXPECT_STREQ(into.cause, want.cause);
+    EXPECT_EQ(into.by_read, want.by_read);
+    EXPECT_EQ(into.confirmed, want.confirmed);
+    EXPECT_EQ(std::tie(into.v_tries, into.v_fail, into.v_medium, into.r_tries, into.r_fail),
+              std::tie(want.v_tries, want.v_fail, want.v_medium, want.r_tries, want.r_fail));
+    EXPECT_EQ(std::tie(into.offset, into.len, into.cell, into.lba_exact),
+              std::tie(want.offset, want.len, want.cell, want.lba_exact));
+  }
 }
 
 TEST_F(SurfaceMap, NoSamplesBelowOneMiB) {
