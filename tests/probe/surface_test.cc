@@ -664,8 +664,12 @@ TEST_F(SurfaceMap, MaxRateHoldsTheAverageAtTheLimit) {
   const double seconds = (g_probe.map_end_ms - g_probe.map_start_ms) / 1000.0;
   const double avg = g_probe.verify_mib / seconds;
   EXPECT_LE(avg, 96.0);
-  EXPECT_GE(avg, 96.0 * 0.85);
+  // The throttle never asks for more rest than the limit needs (48 MiB at
+  // 96 MiB/s is 500 ms). The average itself is bounded loosely from below:
+  // on a loaded machine the reads and the naps themselves run long.
   EXPECT_GT(g_probe.idle_ms, 0);
+  EXPECT_LE(g_probe.idle_ms, 48.0 / 96.0 * 1000.0 + 1.0);
+  EXPECT_GE(avg, 96.0 * 0.5);
 }
 
 // A loop device with 4096-byte sectors over an image, read with O_DIRECT;
