@@ -46,7 +46,8 @@ bench_one() {
   trap - EXIT
 }
 
-[ -n "${RZ_BIN:-}" ] || { echo "set RZ_BIN to the built rezuridovi" >&2; exit 2; }
+# The appliance runs commands from /: the binary's path must not be relative.
+RZ_BIN=$(realpath -e "${RZ_BIN:-}" 2>/dev/null) || { echo "set RZ_BIN to the built rezuridovi" >&2; exit 2; }
 for n in ${RZ_BENCH_DISKS:-16 128}; do
   ( bench_one "$n" )
 done
