@@ -33,16 +33,22 @@ struct plain_view_guard {
 void plain_sleep_ms(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000U); }
 
 // The full path of serial's test log into buf[size] when that log exists as
-// a regular file; 0 then, else -1 with buf empty.
+// a regular file; 0 then, else -1 with buf empty. An install root given
+// relative to the working directory is completed with it.
 int plain_log_path(const char* serial, char* buf, size_t size) {
   if (size == 0) return -1;
   buf[0] = '\0';
   char path[800];
   probe_spawn_log_path(serial, path, sizeof path);
-  char full[PATH_MAX];
   struct stat st;
-  if (path[0] == '\0' || ::realpath(path, full) == nullptr || ::stat(full, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  util_strlcpy(buf, size, full);
+  if (path[0] == '\0' || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  char cwd[PATH_MAX] = "";
+  if (path[0] != '/' && ::getcwd(cwd, sizeof cwd) == nullptr) return -1;
+  int len = std::snprintf(buf, size, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", path);
+  if (len < 0 || static_cast<size_t>(len) >= size) {
+    buf[0] = '\0';
+    return -1;
+  }
   return 0;
 }
 
