@@ -16,6 +16,7 @@ fixture=scrutiny__smart-ata-full.json
 appliance_disk sda --fixture "$fixture" --loop 8 --slot 1
 appliance_disk sdb --serial RZ-PLAIN.2 --model $'EVIL\e[2J\e]0;x\aMODEL' --sectors 7814037168 --slot 2
 appliance_disk sdc --serial 'BAD/SER 3' --model PLAIN --slot 3
+appliance_disk sde --serial RZ-LONG-SERIAL-0123456789ABCDEF --model LONG --slot 5
 serial=$(probe_serial_of sda)
 pdir=$UI_PDIR
 hpdir=$UI_HPDIR
@@ -59,9 +60,10 @@ out=$(appliance_rz probe-ui </dev/null 2>"$RZ_APPL/table.err")
 check "table: exit 0" 0 $?
 model_a=$(cat "$RZ_APPL/sys/block/sda/device/model")
 expected=$(printf '%-10s %-30s %-22s %10s\n' DEVICE MODEL SERIAL SIZE
-  printf '%-10s %-30.30s %-22.22s %10s\n' sda "$model_a" "$serial" "8.4 MB"
-  printf '%-10s %-30.30s %-22.22s %10s\n' sdb 'EVIL?[2J?]0;x?MODEL' RZ-PLAIN.2 "4.0 TB"
-  printf '%-10s %-30.30s %-22.22s %10s\n' sdc PLAIN - "1.0 TB"
+  printf '%-10s %-30.30s %-22s %10s\n' sda "$model_a" "$serial" "8.4 MB"
+  printf '%-10s %-30.30s %-22s %10s\n' sdb 'EVIL?[2J?]0;x?MODEL' RZ-PLAIN.2 "4.0 TB"
+  printf '%-10s %-30.30s %-22s %10s\n' sdc PLAIN - "1.0 TB"
+  printf '%-10s %-30.30s %-22s %10s\n' sde LONG RZ-LONG-SERIAL-0123456789ABCDEF "1.0 TB"
   echo
   echo "watch or start a test:  $RZ_BIN probe-ui --serial <SERIAL> [--mode quick|full] --plain")
 check "table: rows and hint" "$expected" "$out"
