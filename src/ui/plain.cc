@@ -1,5 +1,6 @@
 #include "ui/plain.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,26 +32,6 @@ struct plain_view_guard {
 };
 
 void plain_sleep_ms(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000U); }
-
-// The full path of serial's test log into buf[size] when that log exists as
-// a regular file; 0 then, else -1 with buf empty. An install root given
-// relative to the working directory is completed with it.
-int plain_log_path(const char* serial, char* buf, size_t size) {
-  if (size == 0) return -1;
-  buf[0] = '\0';
-  char path[800];
-  probe_spawn_log_path(serial, path, sizeof path);
-  struct stat st;
-  if (path[0] == '\0' || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  char cwd[PATH_MAX] = "";
-  if (path[0] != '/' && ::getcwd(cwd, sizeof cwd) == nullptr) return -1;
-  int len = std::snprintf(buf, size, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", path);
-  if (len < 0 || static_cast<size_t>(len) >= size) {
-    buf[0] = '\0';
-    return -1;
-  }
-  return 0;
-}
 
 // Flushes the lines written so far; false when they could not be written
 // (a closed pipe, a full disk): nobody reads what follows.
@@ -173,6 +154,24 @@ void ui_plain_reason_lines(FILE* out, const probe_view* v) {
   }
 }
 
+int ui_plain_log_path(const char* serial, char* buf, size_t size) {
+  if (size == 0) return -1;
+  buf[0] = '\0';
+  char path[800];
+  probe_spawn_log_path(serial, path, sizeof path);
+  struct stat st;
+  if (path[0] == '\0' || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return -1;
+  char cwd[PATH_MAX] = "";
+  if (path[0] != '/' && ::getcwd(cwd, sizeof cwd) == nullptr) return -1;
+  int len = std::snprintf(buf, size, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", path);
+  if (len < 0 || static_cast<size_t>(len) >= size) {
+    buf[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
 int ui_rows_build(picker_row* rows, int max) {
   if (max > k_ui_picker_max) max = k_ui_picker_max;
   if (max <= 0) return 0;
@@ -225,7 +224,7 @@ void ui_plain_table(FILE* out, const picker_row* rows, int n_rows, const char* h
 }
 
 plain_env plain_env_default() {
-  return plain_env{stdout, probe_spawn, probe_state_read, util_now_ms, plain_sleep_ms, plain_log_path, &g_ui.quit};
+  return plain_env{stdout, probe_spawn, probe_state_read, util_now_ms, plain_sleep_ms, ui_plain_log_path, &g_ui.quit};
 }
 
 int plain_follow(const char* serial, const char* mode) {

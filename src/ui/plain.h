@@ -36,6 +36,13 @@ void ui_plain_status_lines(FILE* out, const char* serial, const char* dev, const
 // One "  - <text>" line per verdict reason, in the state file's order.
 void ui_plain_reason_lines(FILE* out, const probe_view* v);
 
+// The full path of serial's test log ("<var>/probe/<serial>.log", a var
+// directory relative to the working directory completed with it) into
+// buf[size] when the log is a regular file that a test launched by this user
+// could write: a log it could not write holds other runs' lines, not why
+// this one failed. 0 then, else -1 with buf empty.
+int ui_plain_log_path(const char* serial, char* buf, size_t size);
+
 // Follows one disk's test until it ends or g_ui.quit is set; with a mode it
 // first starts a test unless one is running. Progress lines and the summary
 // go to standard output. 0, 1 (no state to watch, the start failed, no state

@@ -1,13 +1,19 @@
 #include "ui/plain.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
+#include "core/test_support.h"
 #include "core/util.h"
 #include "ui/term.h"
 
@@ -443,6 +449,58 @@ TEST_F(PlainFollowTest, OutputThatCannotBeWrittenEndsTheFollow) {
     EXPECT_TRUE(d.spawned.empty());
     std::fclose(full);
   }
+}
+
+// The log that the "did not start" line names: only a regular file that a
+// launch by this user could have written, by its full path.
+TEST(PlainLogPath, OnlyALogThisUserCouldWrite) {
+  rz_test::temp_dir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  char saved_var[sizeof g_var_dir];
+  util_strlcpy(saved_var, sizeof saved_var, g_var_dir);
+  util_strlcpy(g_var_dir, sizeof g_var_dir, dir.path().c_str());
+  ASSERT_EQ(0, ::mkdir((dir / "probe").c_str(), 0755));
+  char buf[PATH_MAX];
+
+  EXPECT_EQ(-1, ui_plain_log_path("S1", buf, sizeof buf));
+  EXPECT_STREQ("", buf);
+  ASSERT_EQ(0, ::mkdir((dir / "probe/S2.log").c_str(), 0755));
+  EXPECT_EQ(-1, ui_plain_log_path("S2", buf, sizeof buf));
+  rz_test::write_file(dir / "probe/S1.log", "rezuridovi: cannot run\n", 0644);
+  EXPECT_EQ(0, ui_plain_log_path("S1", buf, sizeof buf));
+  EXPECT_EQ(dir / "probe/S1.log", buf);
+
+  // A var directory given relative to the working directory.
+  char cwd[PATH_MAX];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+  char here[PATH_MAX];
+  ASSERT_NE(nullptr, ::getcwd(here, sizeof here));
+  util_strlcpy(g_var_dir, sizeof g_var_dir, "probe/..");
+  EXPECT_EQ(0, ui_plain_log_path("S1", buf, sizeof buf));
+  EXPECT_EQ(std::string(here) + "/probe/../probe/S1.log", buf);
+  ASSERT_EQ(0, ::chdir(cwd));
+  util_strlcpy(g_var_dir, sizeof g_var_dir, dir.path().c_str());
+
+  // Another user's log (root's, seen by a user who is not root) holds
+  // nothing of this user's launch.
+  if (::geteuid() == 0) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char b[PATH_MAX];
+      int ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && ui_plain_log_path("S1", b, sizeof b) == -1 &&
+               b[0] == '\0';
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    ASSERT_EQ(0, ::chmod((dir / "probe/S1.log").c_str(), 0444));
+    EXPECT_EQ(-1, ui_plain_log_path("S1", buf, sizeof buf));
+  }
+  util_strlcpy(g_var_dir, sizeof g_var_dir, saved_var);
 }
 
 TEST(PlainTable, RowsAndHint) {
