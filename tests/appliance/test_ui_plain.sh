@@ -219,7 +219,7 @@ check "no state: exit 1" 1 "$rc"
 check "no state: the lines" "platewick: no surface test recorded for RZNOSTATE1.
   start one:  $RZ_BIN probe-ui --serial RZNOSTATE1 --mode quick --plain" "$out"
 check "no state: at once" yes "$([ "$took" -lt 5000 ] && echo yes || echo no)"
-check "no state: no log made" "" "$(ls "$hpdir" | grep RZNOSTATE1)"
+check "no state: no file made" "" "$(compgen -G "$hpdir/RZNOSTATE1*")"
 
 # --- the refused launch left alone: it did not start, see its log ---
 wait "$refused_pid"
