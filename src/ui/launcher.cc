@@ -159,7 +159,12 @@ int probe_spawn(const char* serial, const char* mode) {
   std::snprintf(dir, sizeof dir, "%s/probe", g_var_dir);
   ::mkdir(dir, 0755);
   char log_path[800];
-  int len = std::snprintf(log_path, sizeof log_path, "%s/%s.log", dir, serial);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof log_path) log_path[0] = '\0';
+  probe_spawn_log_path(serial, log_path, sizeof log_path);
   return probe_spawn_exe(exe, log_path, serial, mode);
+}
+
+void probe_spawn_log_path(const char* serial, char* buf, size_t size) {
+  if (size == 0) return;
+  int len = std::snprintf(buf, size, "%s/probe/%s.log", g_var_dir, serial);
+  if (len < 0 || static_cast<size_t>(len) >= size) buf[0] = '\0';
 }

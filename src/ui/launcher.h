@@ -19,6 +19,10 @@ inline constexpr size_t k_probe_spawn_rate_size = 24;
 // -1 when the executable's path cannot be read or the fork fails.
 int probe_spawn(const char* serial, const char* mode);
 
+// The log file of serial's launched tests, "<var>/probe/<serial>.log", into
+// buf[size]; empty when it does not fit.
+void probe_spawn_log_path(const char* serial, char* buf, size_t size);
+
 // The same with the program and the log file given: exe is run with the
 // test's command line (exe itself as argument 0). For probe_spawn and tests.
 int probe_spawn_exe(const char* exe, const char* log_path, const char* serial, const char* mode);

@@ -1,7 +1,10 @@
 #include "ui/plain.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,10 @@ struct plain_view_guard {
 
 void plain_sleep_ms(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000U); }
 
+// Flushes the lines written so far; false when they could not be written
+// (a closed pipe, a full disk): nobody reads what follows.
+bool plain_flushed(FILE* out) { return std::fflush(out) == 0 && std::ferror(out) == 0; }
+
 // One progress line of a running test.
 void plain_progress_line(FILE* out, const probe_view& v) {
   char left[48] = "";
@@ -57,32 +64,12 @@ void plain_progress_line(FILE* out, const probe_view& v) {
   std::fprintf(out, "[%s] %-38s %6lld/%lld cells %5.1f%%%s%s%s\n", serial, phase,
                static_cast<long long>(v.done), static_cast<long long>(v.cells), probe_view_percent(&v),
                left[0] ? "  left " : "", left, extras);
-  std::fflush(out);
 }
 
 // The outcome of an ended test; its exit status.
 int plain_summary(FILE* out, const char* serial, const probe_view& v) {
-  char who[sizeof v.serial];
-  char dev[sizeof v.dev];
-  ui_clean_text(v.serial[0] ? v.serial : serial, who, sizeof who);
-  ui_clean_text(v.dev, dev, sizeof dev);
-  char verdict[sizeof v.verdict + 64];
-  ui_clean_text(v.verdict[0] != '\0' ? ui_verdict_label(v.verdict) : "", verdict, sizeof verdict);
-  std::fprintf(out, "platewick: %s (%s): %s%s%s\n", who, dev, ui_status_label(v.status), verdict[0] ? ", " : "",
-               verdict);
-  if (v.error[0] != '\0') {
-    char error[sizeof v.error];
-    ui_clean_text(v.error, error, sizeof error);
-    std::fprintf(out, "  error: %s\n", error);
-  }
-
-  char text[k_ui_reason_text_size];
-  for (int i = 0; i < v.n_reasons; ++i) {
-    const probe_view_reason& r = v.reasons[i];
-    verdict_reason_text(r.key, r.n, r.has_n, text);
-    ui_clean_text(text, text, sizeof text);
-    std::fprintf(out, "  - %s\n", text);
-  }
+  ui_plain_status_lines(out, v.serial[0] ? v.serial : serial, v.dev, &v);
+  ui_plain_reason_lines(out, &v);
   if (v.n_reasons == 0 && ui_streq(v.verdict, "inconclusive")) std::fprintf(out, "  - %s\n", k_ui_nothing_read_text);
 
   for (int i = 0; i < v.n_bad; ++i) {
@@ -106,7 +93,84 @@ int plain_summary(FILE* out, const char* serial, const probe_view& v) {
   return ui_streq(v.verdict, "bad") ? 3 : 0;
 }
 
+// Interrupted before the launched test showed a state: what the file holds
+// is an older test's, so say what was asked for and how to follow it.
+void plain_asked_lines(FILE* out, const char* shown, const char* mode) {
+  char hint[4200];
+  ui_plain_hint_cmd(hint, sizeof hint);
+  std::fprintf(out, "platewick: a %s test of %s was asked for.\n", mode, shown);
+  std::fprintf(out, "  follow it:  %s--serial %s --plain\n", hint, shown);
+  std::fflush(out);
+}
+
+// Watching a disk that has no state: nothing to wait for.
+void plain_none_lines(FILE* out, const char* shown) {
+  char hint[4200];
+  ui_plain_hint_cmd(hint, sizeof hint);
+  std::fprintf(out, "platewick: no surface test recorded for %s.\n", shown);
+  std::fprintf(out, "  start one:  %s--serial %s --mode quick --plain\n", hint, shown);
+  std::fflush(out);
+}
+
+// The launched test never showed a state: its log tells why, when there is
+// one (a launch that could not create it leaves none).
+void plain_not_started_line(const plain_env* env, FILE* out, const char* serial) {
+  char log[PATH_MAX];
+  if (env->log_path(serial, log, sizeof log) == 0) {
+    char shown[sizeof log];
+    ui_clean_text(log, shown, sizeof shown);
+    std::fprintf(out, "platewick: the test did not start (see %s)\n", shown);
+  } else {
+    std::fputs("platewick: the test did not start\n", out);
+  }
+  std::fflush(out);
+}
+
 }  // namespace
+
+void ui_plain_status_lines(FILE* out, const char* serial, const char* dev, const probe_view* v) {
+  char who[sizeof v->serial];
+  char where[sizeof v->dev];
+  ui_clean_text(serial, who, sizeof who);
+  ui_clean_text(dev, where, sizeof where);
+  char verdict[sizeof v->verdict + 64];
+  ui_clean_text(v->verdict[0] != '\0' ? ui_verdict_label(v->verdict) : "", verdict, sizeof verdict);
+  std::fprintf(out, "platewick: %s (%s): %s%s%s\n", who, where, ui_status_label(v->status), verdict[0] ? ", " : "",
+               verdict);
+  if (v->error[0] != '\0') {
+    char error[sizeof v->error];
+    ui_clean_text(v->error, error, sizeof error);
+    std::fprintf(out, "  error: %s\n", error);
+  }
+}
+
+void ui_plain_reason_lines(FILE* out, const probe_view* v) {
+  char text[k_ui_reason_text_size];
+  for (int i = 0; i < v->n_reasons; ++i) {
+    const probe_view_reason& r = v->reasons[i];
+    verdict_reason_text(r.key, r.n, r.has_n, text);
+    ui_clean_text(text, text, sizeof text);
+    std::fprintf(out, "  - %s\n", text);
+  }
+}
+
+int ui_plain_log_path(const char* serial, char* buf, size_t size) {
+  if (size == 0) return -1;
+  buf[0] = '\0';
+  char path[800];
+  probe_spawn_log_path(serial, path, sizeof path);
+  struct stat st;
+  if (path[0] == '\0' || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return -1;
+  char cwd[PATH_MAX] = "";
+  if (path[0] != '/' && ::getcwd(cwd, sizeof cwd) == nullptr) return -1;
+  int len = std::snprintf(buf, size, "%s%s%s", cwd, cwd[0] != '\0' ? "/" : "", path);
+  if (len < 0 || static_cast<size_t>(len) >= size) {
+    buf[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
 
 int ui_rows_build(picker_row* rows, int max) {
   if (max > k_ui_picker_max) max = k_ui_picker_max;
@@ -151,14 +215,16 @@ void ui_plain_table(FILE* out, const picker_row* rows, int n_rows, const char* h
     ui_clean_text(r.model, model, sizeof model);
     // A serial that cannot name a state file can start no test either.
     ui_clean_text(ui_row_testable(&r) ? r.serial : "-", serial, sizeof serial);
-    std::fprintf(out, "%-10s %-30.30s %-22.22s %10s\n", device, model, serial, r.size_text);
+    // The hint asks for the serial: a long one is printed whole, pushing
+    // the size to the right.
+    std::fprintf(out, "%-10s %-30.30s %-22s %10s\n", device, model, serial, r.size_text);
   }
   std::fprintf(out, "\nwatch or start a test:  %s--serial <SERIAL> [--mode quick|full] --plain\n", hint_cmd);
   std::fflush(out);
 }
 
 plain_env plain_env_default() {
-  return plain_env{stdout, probe_spawn, probe_state_read, util_now_ms, plain_sleep_ms, &g_ui.quit};
+  return plain_env{stdout, probe_spawn, probe_state_read, util_now_ms, plain_sleep_ms, ui_plain_log_path, &g_ui.quit};
 }
 
 int plain_follow(const char* serial, const char* mode) {
@@ -177,6 +243,10 @@ int plain_follow_in(const plain_env* env, const char* serial, const char* mode) 
   // The state before anything is started: a test that appears later is told
   // from it by its start time or its pid.
   bool had_state = env->read(serial, &v) == 0;
+  if (mode == nullptr && !had_state) {
+    plain_none_lines(out, shown);
+    return 1;
+  }
   int64_t base_ts = had_state ? v.started_ts : 0;
   int64_t base_pid = had_state ? v.pid : 0;
   bool launched = false;
@@ -194,7 +264,7 @@ int plain_follow_in(const plain_env* env, const char* serial, const char* mode) 
       seen = false;
     } else {
       std::fprintf(out, "platewick: a test is already running on %s; following it.\n", shown);
-      std::fflush(out);
+      if (!plain_flushed(out)) return 1;
     }
   }
 
@@ -210,20 +280,27 @@ int plain_follow_in(const plain_env* env, const char* serial, const char* mode) 
     }
     if (!seen) {
       if (now - t0 > k_start_wait_ms) {
-        std::fprintf(out, "platewick: the test did not start (see var/platewick/probe/%s.log)\n", shown);
-        std::fflush(out);
+        plain_not_started_line(env, out, serial);
         return 1;
       }
     } else if (have && !ui_streq(v.status, "running")) {
       break;
     } else if (have && (!ui_streq(v.phase, last_phase) || now - last_line > k_line_gap_ms)) {
       plain_progress_line(out, v);
+      // Nobody reads the lines any more (a closed pipe): stop following; the
+      // test goes on.
+      if (!plain_flushed(out)) return 1;
       std::snprintf(last_phase, sizeof last_phase, "%s", v.phase);
       last_line = env->now_ms();
     }
     env->sleep_ms(k_poll_ms);
   }
 
+  // Only a launch leaves the test unseen; the state on file is older.
+  if (!seen) {
+    plain_asked_lines(out, shown, mode);
+    return 0;
+  }
   if (v.valid != 0 && !ui_streq(v.status, "running")) return plain_summary(out, serial, v);
   return 0;
 }

@@ -29,10 +29,26 @@ void ui_plain_hint_cmd(char* buf, size_t size);
 // texts are shown as '?'.
 void ui_plain_table(FILE* out, const picker_row* rows, int n_rows, const char* hint_cmd);
 
+// The head of an ended test's outcome: "platewick: <serial> (<dev>):
+// <status label>[, <verdict label>]" and, when the state has one, "  error:
+// <text>". Control characters are shown as '?'.
+void ui_plain_status_lines(FILE* out, const char* serial, const char* dev, const probe_view* v);
+// One "  - <text>" line per verdict reason, in the state file's order.
+void ui_plain_reason_lines(FILE* out, const probe_view* v);
+
+// The full path of serial's test log ("<var>/probe/<serial>.log", a var
+// directory relative to the working directory completed with it) into
+// buf[size] when the log is a regular file that a test launched by this user
+// could write: a log it could not write holds other runs' lines, not why
+// this one failed. 0 then, else -1 with buf empty.
+int ui_plain_log_path(const char* serial, char* buf, size_t size);
+
 // Follows one disk's test until it ends or g_ui.quit is set; with a mode it
 // first starts a test unless one is running. Progress lines and the summary
-// go to standard output. 0, 1 (the start failed, no state of the test within
-// 15 s, or the test failed or went stale) or 3 (verdict "bad").
+// go to standard output. 0, 1 (no state to watch, the start failed, no state
+// of the test within 15 s, the output could not be written, or the test
+// failed or went stale) or 3 (verdict "bad"). Interrupted before a launched
+// test showed its first state, it says what was asked for and gives 0.
 int plain_follow(const char* serial, const char* mode);
 
 // What plain_follow reaches outside itself; the defaults are the real ones.
@@ -42,6 +58,9 @@ struct plain_env {
   int (*read)(const char* serial, probe_view* view);   // probe_state_read
   double (*now_ms)();                                // util_now_ms
   void (*sleep_ms)(int ms);                          // usleep, cut short by signals
+  // Full path of serial's existing test log into buf[size]: 0, or -1 when
+  // there is none.
+  int (*log_path)(const char* serial, char* buf, size_t size);
   volatile const sig_atomic_t* quit;                 // &g_ui.quit
 };
 

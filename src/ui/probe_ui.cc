@@ -200,16 +200,18 @@ void ui_print_leave_summary(FILE* out, const char* serial, const picker_row* row
     std::fprintf(out, "  watch it again:  %s--serial %s\n", hint_cmd, who);
     return;
   }
-  if (v->verdict[0] == '\0') return;
-  char verdict[sizeof v->verdict + 64];
-  ui_clean_text(ui_verdict_label(v->verdict), verdict, sizeof verdict);
-  std::fprintf(out, "platewick: %s (%s): %s\n", who, dev, verdict);
-  for (int i = 0; i < v->n_reasons; ++i) {
-    char text[k_ui_reason_text_size];
-    verdict_reason_text(v->reasons[i].key, v->reasons[i].n, v->reasons[i].has_n, text);
-    ui_clean_text(text, text, sizeof text);
-    std::fprintf(out, "  - %s\n", text);
+  if (ui_streq(v->status, "failed")) {
+    // A small view has no room for why the test failed: say it here, in the
+    // plain face's words.
+    ui_plain_status_lines(out, who, dev, v);
+  } else if (v->verdict[0] != '\0') {
+    char verdict[sizeof v->verdict + 64];
+    ui_clean_text(ui_verdict_label(v->verdict), verdict, sizeof verdict);
+    std::fprintf(out, "platewick: %s (%s): %s\n", who, dev, verdict);
+  } else {
+    return;
   }
+  ui_plain_reason_lines(out, v);
 }
 
 int cmd_probe_ui(const char* serial, const char* mode, int ui_mode) {

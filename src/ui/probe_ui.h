@@ -36,8 +36,8 @@ picker_action picker_key(const picker_row* rows, int n, int* sel, ui_key key);
 
 // The lines printed on the normal screen after the test view of `serial`
 // (state v, row for the device when the state lacks it), into out:
-// "keeps running" with the hint for a running test, the verdict and its
-// reasons for a finished one, else nothing. hint_cmd is ui_plain_hint_cmd's
-// text.
+// "keeps running" with the hint for a running test, the plain face's status
+// and error lines for a failed one, the verdict and its reasons for a
+// finished one, else nothing. hint_cmd is ui_plain_hint_cmd's text.
 void ui_print_leave_summary(FILE* out, const char* serial, const picker_row* row, const probe_view* v,
                             const char* hint_cmd);

@@ -4,7 +4,9 @@
 # pace while it waits in the queue), the summary with its reasons and bad
 # ranges, each exit status (0, 1 for a test that failed, went stale or never
 # started, 2 for usage, 3 for a bad disk), following a test that already
-# runs, and a serial typed in another case.
+# runs, a serial typed in another case, a disk without any test, a launch
+# refused by the disk's lock (interrupted, or left to give up), and a reader
+# that goes away.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/probe_lib.sh"
 appliance_begin
@@ -14,24 +16,54 @@ fixture=scrutiny__smart-ata-full.json
 appliance_disk sda --fixture "$fixture" --loop 8 --slot 1
 appliance_disk sdb --serial RZ-PLAIN.2 --model $'EVIL\e[2J\e]0;x\aMODEL' --sectors 7814037168 --slot 2
 appliance_disk sdc --serial 'BAD/SER 3' --model PLAIN --slot 3
+appliance_disk sde --serial RZ-LONG-SERIAL-0123456789ABCDEF --model LONG --slot 5
 serial=$(probe_serial_of sda)
 pdir=$UI_PDIR
 hpdir=$UI_HPDIR
 
-# A watch of a disk that never gets a state file gives up after 15 s; it runs
-# beside the rest of the script.
-start_ns=$(date +%s%N)
-appliance_rz probe-ui --serial RZNOSTATE1 --plain >"$RZ_APPL/nostate.out" 2>&1 </dev/null &
-nostate_pid=$!
+# --- a launch the test refuses (its disk's lock is held) ---
+# The disk's last test finished DISK GOOD; that outcome is not this run's.
+# One follower waits out the 15 s beside the rest of the script.
+now=$(date +%s)
+printf '{"version":1,"serial":"RZ-PLAIN.2","dev":"/dev/sdb","status":"done","phase":"verdict","pid":1,"started_ts":%s,"updated_ts":%s,"finished_ts":%s,"verdict":{"code":"good","reasons":[]},"error":null}\n' \
+  $((now - 60)) "$now" "$now" >"$hpdir/RZ-PLAIN.2.json"
+ui_hold_lock RZ-PLAIN.2.lock
+disk_holder=$UI_HOLDER
+log=$UI_PDIR/RZ-PLAIN.2.log
+refused_ns=$(date +%s%N)
+appliance_rz probe-ui --serial RZ-PLAIN.2 --mode quick --plain >"$RZ_APPL/refused.out" 2>&1 </dev/null &
+refused_pid=$!
+
+# launches: how many refused tests the disk's log holds.
+launches() { cat "$UI_HPDIR/RZ-PLAIN.2.log" 2>/dev/null | grep -c '"refused":"running"'; }
+for sig in INT TERM; do
+  before=$(launches)
+  rm -f "$RZ_APPL/int.pid"
+  appliance_sh "echo \$\$ >$RZ_APPL/int.pid; exec \"\$RZ_BIN\" probe-ui --serial RZ-PLAIN.2 --mode quick --plain" \
+    >"$RZ_APPL/int.out" 2>&1 </dev/null &
+  int_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    [ "$(launches)" -gt "$before" ] && break
+    sleep 0.1
+  done
+  check "SIG$sig: the launched test was refused" yes "$([ "$(launches)" -gt "$before" ] && echo yes || echo no)"
+  appliance_run kill -"$sig" "$(cat "$RZ_APPL/int.pid")"
+  wait "$int_pid"
+  check "SIG$sig before the launched test showed: exit 0" 0 $?
+  check "SIG$sig before the launched test showed: what was asked, not the last outcome" \
+    "platewick: a quick test of RZ-PLAIN.2 was asked for.
+  follow it:  $RZ_BIN probe-ui --serial RZ-PLAIN.2 --plain" "$(cat "$RZ_APPL/int.out")"
+done
 
 # --- the disk table ---
 out=$(appliance_rz probe-ui </dev/null 2>"$RZ_APPL/table.err")
 check "table: exit 0" 0 $?
 model_a=$(cat "$RZ_APPL/sys/block/sda/device/model")
 expected=$(printf '%-10s %-30s %-22s %10s\n' DEVICE MODEL SERIAL SIZE
-  printf '%-10s %-30.30s %-22.22s %10s\n' sda "$model_a" "$serial" "8.4 MB"
-  printf '%-10s %-30.30s %-22.22s %10s\n' sdb 'EVIL?[2J?]0;x?MODEL' RZ-PLAIN.2 "4.0 TB"
-  printf '%-10s %-30.30s %-22.22s %10s\n' sdc PLAIN - "1.0 TB"
+  printf '%-10s %-30.30s %-22s %10s\n' sda "$model_a" "$serial" "8.4 MB"
+  printf '%-10s %-30.30s %-22s %10s\n' sdb 'EVIL?[2J?]0;x?MODEL' RZ-PLAIN.2 "4.0 TB"
+  printf '%-10s %-30.30s %-22s %10s\n' sdc PLAIN - "1.0 TB"
+  printf '%-10s %-30.30s %-22s %10s\n' sde LONG RZ-LONG-SERIAL-0123456789ABCDEF "1.0 TB"
   echo
   echo "watch or start a test:  $RZ_BIN probe-ui --serial <SERIAL> [--mode quick|full] --plain")
 check "table: rows and hint" "$expected" "$out"
@@ -118,6 +150,18 @@ probe_start direct probe --serial "$serial" --json
 probe_wait "$serial" phase queued 30
 stamped join probe-ui --serial "$serial" --mode full --plain
 ui_wait_output "$RZ_APPL/join.out"
+
+# A reader that goes after one line: the follower stops at its next line
+# (it would otherwise poll as long as the test runs) and the test goes on.
+start_ns=$(date +%s%N)
+appliance_run timeout 30 "$RZ_BIN" probe-ui --serial "$serial" --plain </dev/null 2>/dev/null | head -1 >"$RZ_APPL/head.out"
+rc=${PIPESTATUS[0]}
+first=$(cat "$RZ_APPL/head.out")
+took=$((($(date +%s%N) - start_ns) / 1000000))
+check_match "closed pipe: the line read" "^\\[$serial\\] Waiting for the test of another disk" "$first"
+check "closed pipe: exit 1" 1 "$rc"
+check "closed pipe: stopped at the next line" yes "$([ "$took" -lt 12000 ] && echo yes || echo no)"
+check "closed pipe: the test goes on" "running queued" "$(probe_state "$serial" status) $(probe_state "$serial" phase)"
 ui_release_queue
 wait "$STAMPED_PID"
 probe_finish direct
@@ -166,11 +210,22 @@ else
   echo "skip: the FUSE disk is not built; bad ranges are not shown end to end"
 fi
 
-# --- the watch that never saw a state ---
-wait "$nostate_pid"
+# --- watching a disk without any test: the answer at once ---
+start_ns=$(date +%s%N)
+out=$(appliance_rz probe-ui --serial RZNOSTATE1 --plain </dev/null 2>&1)
 rc=$?
 took=$((($(date +%s%N) - start_ns) / 1000000))
 check "no state: exit 1" 1 "$rc"
-check "no state: the line" "platewick: the test did not start (see var/platewick/probe/RZNOSTATE1.log)" \
-  "$(cat "$RZ_APPL/nostate.out")"
-check "no state: gave up after 15 s" yes "$([ "$took" -ge 15000 ] && echo yes || echo no)"
+check "no state: the lines" "platewick: no surface test recorded for RZNOSTATE1.
+  start one:  $RZ_BIN probe-ui --serial RZNOSTATE1 --mode quick --plain" "$out"
+check "no state: at once" yes "$([ "$took" -lt 5000 ] && echo yes || echo no)"
+check "no state: no file made" "" "$(compgen -G "$hpdir/RZNOSTATE1*")"
+
+# --- the refused launch left alone: it did not start, see its log ---
+wait "$refused_pid"
+rc=$?
+took=$((($(date +%s%N) - refused_ns) / 1000000))
+appliance_run kill "$disk_holder"
+check "refused: exit 1" 1 "$rc"
+check "refused: the line names the log" "platewick: the test did not start (see $log)" "$(cat "$RZ_APPL/refused.out")"
+check "refused: gave up after 15 s" yes "$([ "$took" -ge 15000 ] && echo yes || echo no)"

@@ -2,7 +2,8 @@
 # probe-ui driving tests: the pace key, help and details, a quick test
 # started with 1 and followed to its verdict; a full test behind its
 # confirmation, left running (the lines printed on leaving), found again
-# from the picker and stopped behind its own confirmation.
+# from the picker and stopped behind its own confirmation; a failed test
+# says why on leaving, at sizes whose view has no room for it.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/tui_lib.sh"
 tui_begin
@@ -109,4 +110,27 @@ tui_exited "q from the picker" 0
 # What l printed on the normal screen on its way to the picker.
 check_match "l: the lines on the normal screen" "keeps running: [0-9]+ of 24 cells\..*watch it again" \
   "$(tui_screen -J | tr '\n' ' ')"
+
+# --- a failed test says why on leaving the view ---
+# 96x30: a test of a serial that no disk has fails at once.
+tui_start 96x30 probe-ui --serial NOSUCHDISK9 --mode quick
+tui_wait "Test failed" 30
+tui_keys q
+tui_exited "q after a failed test" 0
+out=$(tui_screen -J)
+check_match "failed: the status line" "platewick: NOSUCHDISK9 \(\): Test failed" "$out"
+check_match "failed: its error" "^  error: serial_not_found\$" "$(grep -F '  error: ' <<<"$out")"
+# 80x24: a dead test's state, repaired by probe-stop.
+dead=$(appliance_sh 'sleep 0 & p=$!; wait $p; echo $p')
+printf '{"version":1,"serial":"RZSTALE2","dev":"/dev/sdz","status":"running","phase":"verify","pid":%s,"started_ts":%s,"updated_ts":%s,"error":null}\n' \
+  "$dead" "$(date +%s)" "$(date +%s)" >"$(probe_state_file RZSTALE2)"
+appliance_rz probe-stop --serial RZSTALE2 >/dev/null
+check "stale: repaired" failed "$(probe_state RZSTALE2 status)"
+tui_start 80x24 probe-ui --serial RZSTALE2
+tui_wait "Test failed"
+tui_keys q
+tui_exited "q after a repaired stale test" 0
+out=$(tui_screen -J)
+check_match "repaired: the status line" "platewick: RZSTALE2 \(/dev/sdz\): Test failed" "$out"
+check_match "repaired: its error" "^  error: process ended without finishing\$" "$(grep -F '  error: ' <<<"$out")"
 tui_tmux kill-server

@@ -1,13 +1,19 @@
 #include "ui/plain.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
+#include "core/test_support.h"
 #include "core/util.h"
 #include "ui/term.h"
 
@@ -29,6 +35,7 @@ struct fake_disk {
   std::vector<std::string> spawned;  // "serial mode" per launch
   std::vector<double> line_times;    // clock at each progress line
   double quit_at = -1;               // the quit flag is raised once now passes this
+  std::string log;                   // full path of the test log, "" when there is none
   sig_atomic_t quit = 0;
   char* buf = nullptr;
   size_t len = 0;
@@ -65,6 +72,18 @@ int fake_read(const char*, probe_view* v) {
 }
 
 double fake_now() { return g_fake->now; }
+
+int fake_log_path(const char*, char* buf, size_t size) {
+  util_strlcpy(buf, size, g_fake->log.c_str());
+  return g_fake->log.empty() ? -1 : 0;
+}
+
+// The command the hints put in front of "--serial".
+std::string hint_cmd() {
+  char hint[4200];
+  ui_plain_hint_cmd(hint, sizeof hint);
+  return hint;
+}
 
 void fake_sleep(int ms) {
   std::fflush(g_fake->out);
@@ -114,7 +133,7 @@ class PlainFollowTest : public ::testing::Test {
 
   void SetUp() override {
     g_fake = &disk;
-    env = plain_env{disk.out, fake_spawn, fake_read, fake_now, fake_sleep, &disk.quit};
+    env = plain_env{disk.out, fake_spawn, fake_read, fake_now, fake_sleep, fake_log_path, &disk.quit};
   }
   void TearDown() override { g_fake = nullptr; }
 
@@ -199,11 +218,14 @@ TEST_F(PlainFollowTest, EndsAndTheirExitStatus) {
   }
 }
 
-TEST_F(PlainFollowTest, WatchingADiskWithoutStateGivesUpAfter15Seconds) {
+// Nothing was asked for and nothing is recorded: no start to wait for.
+TEST_F(PlainFollowTest, WatchingADiskWithoutStateAnswersAtOnce) {
+  disk.steps = {{1000, running(100, 50, "verify", 3)}, {2000, ended(100, 50, "done", "good")}};
   EXPECT_EQ(1, follow(nullptr));
-  EXPECT_EQ("platewick: the test did not start (see var/platewick/probe/ZA1B2C3.log)\n", disk.text());
-  EXPECT_GT(elapsed(), 15000);
-  EXPECT_LE(elapsed(), 15500);
+  EXPECT_EQ("platewick: no surface test recorded for ZA1B2C3.\n"
+            "  start one:  " + hint_cmd() + "--serial ZA1B2C3 --mode quick --plain\n",
+            disk.text());
+  EXPECT_EQ(0, elapsed());
   EXPECT_TRUE(disk.spawned.empty());
 }
 
@@ -241,10 +263,27 @@ TEST_F(PlainFollowTest, NewTestOfTheSameSecondIsToldApartByItsPid) {
   EXPECT_LT(elapsed(), 4000);
 }
 
-TEST_F(PlainFollowTest, PreviousStateThatNeverMakesWayCountsAsNotStarted) {
-  disk.steps = {{0, ended(100, 50, "done", "bad")}};
-  EXPECT_EQ(1, follow("quick"));
-  EXPECT_EQ("platewick: the test did not start (see var/platewick/probe/ZA1B2C3.log)\n", disk.text());
+// A launched test that shows no state of its own within 15 s did not start,
+// whether or not an older state is on file; the line names the log only
+// when there is one.
+TEST_F(PlainFollowTest, LaunchedTestThatNeverShowsDidNotStart) {
+  for (bool previous : {true, false}) {
+    for (const char* log : {"/srv/rz/var/platewick/probe/ZA1B2C3.log", ""}) {
+      SCOPED_TRACE(std::string(previous ? "previous state, log " : "no state, log ") + log);
+      fake_disk d;
+      g_fake = &d;
+      env.out = d.out;
+      env.quit = &d.quit;
+      d.log = log;
+      if (previous) d.steps = {{0, ended(100, 50, "done", "bad")}};
+      EXPECT_EQ(1, plain_follow_in(&env, "ZA1B2C3", "quick"));
+      EXPECT_EQ(log[0] ? "platewick: the test did not start (see " + std::string(log) + ")\n"
+                       : std::string("platewick: the test did not start\n"),
+                d.text());
+      EXPECT_GT(d.now - d.start, 15000);
+      EXPECT_LE(d.now - d.start, 15500);
+    }
+  }
 }
 
 // Once the launched test has shown a state, a later stretch without a
@@ -359,18 +398,113 @@ TEST_F(PlainFollowTest, QuitWhileRunning) {
   EXPECT_EQ(0u, l[0].find("platewick: a test is already running"));
 }
 
-// Quitting right after a launch, while the last test's state is still the
-// one on disk, reports that state.
-TEST_F(PlainFollowTest, QuitRightAfterALaunchShowsThePreviousOutcome) {
-  disk.steps = {{0, ended(100, 50, "done", "bad")}};
-  disk.quit_at = 1000;
-  EXPECT_EQ(3, follow("full"));
-  EXPECT_EQ("platewick: ZA1B2C3 (sda): Test finished, DISK BAD\n", disk.text());
-  EXPECT_EQ(std::vector<std::string>{"ZA1B2C3 full"}, disk.spawned);
+// Quitting before the launched test has shown a state: what is on file is
+// an older test's (or nothing), never this run's outcome. The lines say what
+// was asked and how to follow it; the exit status is 0.
+TEST_F(PlainFollowTest, QuitBeforeTheLaunchedTestShowsSaysWhatWasAsked) {
+  struct quit_case {
+    const char* what;
+    std::function<void(probe_view*)> before;  // null: no state file
+    double quit_at;
+  };
+  const quit_case cases[] = {
+      {"right after the launch, a bad verdict on file", ended(100, 50, "done", "bad"), 0},
+      {"after 10 s, a good verdict on file", ended(100, 50, "done", "good"), 10000},
+      {"a stale repair on file", [](probe_view* v) {
+         ended(100, 50, "failed", "")(v);
+         SET(v, error, "process ended without finishing");
+       }, 1000},
+      {"no state at all", nullptr, 1000},
+  };
+  for (const quit_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_disk d;
+    g_fake = &d;
+    env.out = d.out;
+    env.quit = &d.quit;
+    d.steps = {{0, c.before}};
+    d.quit_at = c.quit_at;
+    EXPECT_EQ(0, plain_follow_in(&env, "ZA1B2C3", "full"));
+    EXPECT_EQ("platewick: a full test of ZA1B2C3 was asked for.\n"
+              "  follow it:  " + hint_cmd() + "--serial ZA1B2C3 --plain\n",
+              d.text());
+    EXPECT_EQ(std::vector<std::string>{"ZA1B2C3 full"}, d.spawned);
+  }
+}
+
+// Lines nobody can read any more (a closed pipe, a full disk) end the
+// follow at the first failed write, with status 1; the test is left alone.
+TEST_F(PlainFollowTest, OutputThatCannotBeWrittenEndsTheFollow) {
+  for (const char* mode : {static_cast<const char*>(nullptr), "quick"}) {
+    SCOPED_TRACE(mode ? mode : "watch");
+    fake_disk d;
+    g_fake = &d;
+    FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(nullptr, full);
+    env.out = full;
+    env.quit = &d.quit;
+    d.steps = {{0, running(100, 50, "verify", 3)}, {3600000, ended(100, 50, "done", "good")}};
+    EXPECT_EQ(1, plain_follow_in(&env, "ZA1B2C3", mode));
+    EXPECT_LT(d.now - d.start, 1000);
+    EXPECT_TRUE(d.spawned.empty());
+    std::fclose(full);
+  }
+}
+
+// The log that the "did not start" line names: only a regular file that a
+// launch by this user could have written, by its full path.
+TEST(PlainLogPath, OnlyALogThisUserCouldWrite) {
+  rz_test::temp_dir dir;
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  char saved_var[sizeof g_var_dir];
+  util_strlcpy(saved_var, sizeof saved_var, g_var_dir);
+  util_strlcpy(g_var_dir, sizeof g_var_dir, dir.path().c_str());
+  ASSERT_EQ(0, ::mkdir((dir / "probe").c_str(), 0755));
+  char buf[PATH_MAX];
+
+  EXPECT_EQ(-1, ui_plain_log_path("S1", buf, sizeof buf));
+  EXPECT_STREQ("", buf);
+  ASSERT_EQ(0, ::mkdir((dir / "probe/S2.log").c_str(), 0755));
+  EXPECT_EQ(-1, ui_plain_log_path("S2", buf, sizeof buf));
+  rz_test::write_file(dir / "probe/S1.log", "rezuridovi: cannot run\n", 0644);
+  EXPECT_EQ(0, ui_plain_log_path("S1", buf, sizeof buf));
+  EXPECT_EQ(dir / "probe/S1.log", buf);
+
+  // A var directory given relative to the working directory.
+  char cwd[PATH_MAX];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+  char here[PATH_MAX];
+  ASSERT_NE(nullptr, ::getcwd(here, sizeof here));
+  util_strlcpy(g_var_dir, sizeof g_var_dir, "probe/..");
+  EXPECT_EQ(0, ui_plain_log_path("S1", buf, sizeof buf));
+  EXPECT_EQ(std::string(here) + "/probe/../probe/S1.log", buf);
+  ASSERT_EQ(0, ::chdir(cwd));
+  util_strlcpy(g_var_dir, sizeof g_var_dir, dir.path().c_str());
+
+  // Another user's log (root's, seen by a user who is not root) holds
+  // nothing of this user's launch.
+  if (::geteuid() == 0) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char b[PATH_MAX];
+      int ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && ui_plain_log_path("S1", b, sizeof b) == -1 &&
+               b[0] == '\0';
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  } else {
+    ASSERT_EQ(0, ::chmod((dir / "probe/S1.log").c_str(), 0444));
+    EXPECT_EQ(-1, ui_plain_log_path("S1", buf, sizeof buf));
+  }
+  util_strlcpy(g_var_dir, sizeof g_var_dir, saved_var);
 }
 
 TEST(PlainTable, RowsAndHint) {
-  picker_row rows[3];
+  picker_row rows[4];
   util_strlcpy(rows[0].device, sizeof rows[0].device, "sda");
   util_strlcpy(rows[0].model, sizeof rows[0].model, "WDC WD40EFRX-68N32N0 with a very long model name");
   util_strlcpy(rows[0].serial, sizeof rows[0].serial, "WD-WCC7K0123456");
@@ -380,16 +514,21 @@ TEST(PlainTable, RowsAndHint) {
   util_strlcpy(rows[1].serial, sizeof rows[1].serial, "AB/CD 12");
   util_strlcpy(rows[2].device, sizeof rows[2].device, "nvme0n1");
   util_strlcpy(rows[2].serial, sizeof rows[2].serial, "S4EWNX0N123456T");
+  // Longer than its column: printed whole, the size moves right.
+  util_strlcpy(rows[3].device, sizeof rows[3].device, "sdd");
+  util_strlcpy(rows[3].serial, sizeof rows[3].serial, "USB-JMICRON_2339-0123456789ABCDEF");
+  util_strlcpy(rows[3].size_text, sizeof rows[3].size_text, "1.0 TB");
   char* buf = nullptr;
   size_t len = 0;
   FILE* out = open_memstream(&buf, &len);
-  ui_plain_table(out, rows, 3, "/usr/bin/rz probe-ui ");
+  ui_plain_table(out, rows, 4, "/usr/bin/rz probe-ui ");
   std::fclose(out);
   EXPECT_EQ(
       "DEVICE     MODEL                          SERIAL                       SIZE\n"
       "sda        WDC WD40EFRX-68N32N0 with a ve WD-WCC7K0123456            4.0 TB\n"
       "sdb        EVIL?]0;owned??X?Y             -                                \n"
       "nvme0n1                                   S4EWNX0N123456T                  \n"
+      "sdd                                       USB-JMICRON_2339-0123456789ABCDEF     1.0 TB\n"
       "\nwatch or start a test:  /usr/bin/rz probe-ui --serial <SERIAL> [--mode quick|full] --plain\n",
       std::string(buf, len));
   std::free(buf);

@@ -163,6 +163,23 @@ TEST(ProbeUiTest, LeaveSummary) {
   EXPECT_NE(std::string::npos, s.find("\n  - ")) << s;
 }
 
+// A failed test (a stale one repaired by the next start is "failed" too)
+// says why on leaving, in the plain face's words: a small view has no room
+// for it.
+TEST(ProbeUiTest, LeaveSummaryOfAFailedTestGivesItsError) {
+  probe_view v{};
+  v.valid = 1;
+  util_strlcpy(v.status, sizeof v.status, "failed");
+  util_strlcpy(v.error, sizeof v.error, "serial_not_found");
+  EXPECT_EQ("platewick: S1 (sdq): Test failed\n  error: serial_not_found\n", summary("S1", v));
+  util_strlcpy(v.dev, sizeof v.dev, "/dev/sdc");
+  util_strlcpy(v.error, sizeof v.error, "process ended\x1b[2J without finishing");
+  EXPECT_EQ("platewick: S1 (/dev/sdc): Test failed\n  error: process ended?[2J without finishing\n", summary("S1", v));
+  // A test gone while running, not yet repaired, keeps its status row alone.
+  util_strlcpy(v.status, sizeof v.status, "stale");
+  EXPECT_EQ("", summary("S1", v));
+}
+
 // The summary lines reach the user's terminal after the view: what the state
 // file says there is cleaned like the screen's text.
 TEST(ProbeUiTest, LeaveSummaryShowsNoControlSequences) {
