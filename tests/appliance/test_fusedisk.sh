@@ -127,6 +127,8 @@ sleep 0.3
 appliance_end
 wait
 mountpoint -q "$mnt" 2>/dev/null && appliance_fail "the FUSE disk is still mounted"
-losetup "$loop" 2>/dev/null | grep -q fuse && appliance_fail "$loop still attached"
+# Loop numbers are shared with the other tests running now: only a device
+# still backed by this appliance's FUSE disk counts.
+losetup "$loop" 2>/dev/null | grep -qF "$mnt/" && appliance_fail "$loop still attached"
 kill -0 "$pid" 2>/dev/null && appliance_fail "the FUSE process $pid still runs"
 echo "ok: teardown"
