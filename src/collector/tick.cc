@@ -30,18 +30,23 @@ volatile std::sig_atomic_t g_tick_timeout = 0;
 
 namespace {
 
-// Starts a poll's polls row; its id, 0 when an hourly row of the slot exists.
+// Starts a poll's polls row; its id, 0 when an hourly row of the slot exists,
+// -1 (logged) when the row cannot be written (a full or broken store): that
+// is a poll that did not happen, not one that was already done.
 int64_t tick_poll_row(const char* kind, int64_t slot, int64_t started, int on_time) {
-  if (std::strcmp(kind, "hourly") == 0) {
-    db_stmt st("INSERT OR IGNORE INTO polls(kind,sched_slot_ts,started_ts,on_time) VALUES('hourly',?,?,?)");
-    if (!st.ok()) return 0;
+  const bool hourly = std::strcmp(kind, "hourly") == 0;
+  db_stmt st(hourly ? "INSERT OR IGNORE INTO polls(kind,sched_slot_ts,started_ts,on_time) VALUES('hourly',?,?,?)"
+                    : "INSERT INTO polls(kind,sched_slot_ts,started_ts,on_time) VALUES(?,?,?,1)");
+  if (hourly) {
     st.bind(1, slot).bind(2, started).bind_int(3, on_time);
-    if (st.run() != 0 || sqlite3_changes(g_db) == 0) return 0;
-    return sqlite3_last_insert_rowid(g_db);
+  } else {
+    st.bind(1, kind).bind(2, slot).bind(3, started);
   }
-  db_stmt st("INSERT INTO polls(kind,sched_slot_ts,started_ts,on_time) VALUES(?,?,?,1)");
-  st.bind(1, kind).bind(2, slot).bind(3, started);
-  if (st.run() != 0) return 0;
+  if (!st.ok() || st.run() != 0) {
+    log_msg("%s poll: cannot record it: %s", kind, sqlite3_errmsg(g_db));
+    return -1;
+  }
+  if (hourly && sqlite3_changes(g_db) == 0) return 0;
   return sqlite3_last_insert_rowid(g_db);
 }
 
@@ -150,7 +155,7 @@ void tick_arm_budget() {
 int tick_poll(const char* kind, int64_t slot, int on_time, const char* filter) {
   int64_t started = util_now_s();
   int64_t poll_id = tick_poll_row(kind, slot, started, on_time);
-  if (poll_id == 0) return 0;
+  if (poll_id <= 0) return poll_id < 0 ? -1 : 0;
 
   tick_check_boot(poll_id);
 
@@ -204,7 +209,7 @@ int tick_run_poll(const char* kind, int64_t slot, int on_time, const char* filte
   db_txn txn;
   if (txn.begin() != 0) return -1;
   int ran = tick_poll(kind, slot, on_time, filter);
-  if (txn.commit() != 0) return -1;
+  if (ran < 0 || txn.commit() != 0) return -1;
   return ran;
 }
 
@@ -242,13 +247,14 @@ int cmd_tick() {
       st.bind(1, slot);
       have_hourly = st.row();
     }
+    int ran = 0;
     if (!have_hourly) {
-      tick_poll("hourly", slot, (now - slot) < TICK_ON_TIME_S ? 1 : 0, nullptr);
+      ran = tick_poll("hourly", slot, (now - slot) < TICK_ON_TIME_S ? 1 : 0, nullptr);
     } else if (tick_adaptive_trigger(util_now_s()) &&
                now - db_meta_get_int64("last_tick_ts", 0) >= TICK_ADAPTIVE_GAP_S) {
-      tick_poll("adaptive", slot, 1, nullptr);
+      ran = tick_poll("adaptive", slot, 1, nullptr);
     }
-    if (txn.commit() != 0) return 1;
+    if (ran < 0 || txn.commit() != 0) return 1;
   }
 
   push_alerts();

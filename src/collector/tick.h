@@ -40,12 +40,13 @@ void tick_arm_budget();
 // One poll inside the caller's open write transaction. kind: "hourly",
 // "adaptive", "manual" or "hotswap"; filter: a serial (matched without regard
 // to case) or null for all disks. 1 when the poll ran, 0 when the slot already
-// had its hourly poll (nothing written).
+// had its hourly poll (nothing written), -1 (logged) when its polls row could
+// not be written (nothing else done; the caller rolls back).
 int tick_poll(const char* kind, int64_t slot, int on_time, const char* filter);
 
 // tick_poll in its own "BEGIN IMMEDIATE" transaction. The tick_poll result, or
-// -1 (logged) when the transaction could not begin or commit; then nothing of
-// the poll is kept.
+// -1 (logged) when the transaction could not begin or commit or the poll
+// could not record itself; then nothing of the poll is kept.
 int tick_run_poll(const char* kind, int64_t slot, int on_time, const char* filter);
 
 // 1 when an adaptive poll is called for at now: some disk's ATA 5, 187, 197 or

@@ -174,3 +174,15 @@ check_match "with the SQL error" 'SQL error: database is locked' "$(cat "$RZ_APP
 check "and keeps nothing" "$polls_before" "$(sql "SELECT COUNT(*) FROM polls")"
 check "and pushes nothing" "$calls_before" "$(appliance_call_count log_tool)"
 check "store intact" "ok" "$(sql "PRAGMA integrity_check")"
+
+# ---- a full store: the hourly poll that cannot record itself is a failure
+sql "DELETE FROM polls WHERE kind='hourly' AND sched_slot_ts >= $(poll_now) - $(poll_now) % 3600"
+polls_before=$(sql "SELECT COUNT(*) FROM polls")
+appliance_sh "mkdir $RZ_APPL/store && cp -a $DATA/. $RZ_APPL/store/ && mount -t tmpfs -o size=4M tmpfs $DATA &&
+  cp -a $RZ_APPL/store/. $DATA/ && dd if=/dev/zero of=$DATA/filler bs=4k 2>/dev/null; true"
+for cmd in tick dump; do
+  appliance_rz $cmd 2>"$RZ_APPL/$cmd.full"
+  check "$cmd on a full store fails" 1 $?
+  check_match "$cmd on a full store says why" "poll: cannot record it: " "$(cat "$RZ_APPL/$cmd.full")"
+  check "$cmd on a full store: no poll" "$polls_before" "$(appliance_sh "sqlite3 $DATA/platewick.db 'SELECT COUNT(*) FROM polls'")"
+done

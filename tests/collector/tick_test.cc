@@ -112,4 +112,19 @@ TEST_F(TickDbTest, PollWithoutItsTransactionWritesNothing) {
   EXPECT_EQ(st.col_int64(0), 0);
 }
 
+TEST_F(TickDbTest, PollWhoseRowCannotBeWrittenFails) {
+  // A full store refuses the polls row just like this trigger: that is no
+  // hourly poll of the slot already done, and no manual poll that ran.
+  db_exec("CREATE TRIGGER no_polls BEFORE INSERT ON polls BEGIN SELECT RAISE(ABORT,'store full'); END");
+  for (const char* kind : {"hourly", "manual"}) {
+    ASSERT_EQ(db_exec("BEGIN IMMEDIATE"), 0);
+    EXPECT_EQ(tick_poll(kind, tick_slot(now_), 1, nullptr), -1) << kind;
+    db_exec("ROLLBACK");
+    EXPECT_EQ(tick_run_poll(kind, tick_slot(now_), 1, nullptr), -1) << kind;
+  }
+  db_stmt st("SELECT (SELECT COUNT(*) FROM events)+(SELECT COUNT(*) FROM meta WHERE key='last_tick_ts')");
+  ASSERT_TRUE(st.row());
+  EXPECT_EQ(st.col_int64(0), 0);
+}
+
 }  // namespace
