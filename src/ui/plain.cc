@@ -98,7 +98,7 @@ int plain_summary(FILE* out, const char* serial, const probe_view& v) {
 void plain_asked_lines(FILE* out, const char* shown, const char* mode) {
   char hint[4200];
   ui_plain_hint_cmd(hint, sizeof hint);
-  std::fprintf(out, "platewick: a %s test of %s was asked for.\n", mode, shown);
+  ui_plain_asked_line(out, shown, mode);
   std::fprintf(out, "  follow it:  %s--serial %s --plain\n", hint, shown);
   std::fflush(out);
 }
@@ -142,6 +142,10 @@ void ui_plain_status_lines(FILE* out, const char* serial, const char* dev, const
     ui_clean_text(v->error, error, sizeof error);
     std::fprintf(out, "  error: %s\n", error);
   }
+}
+
+void ui_plain_asked_line(FILE* out, const char* shown, const char* mode) {
+  std::fprintf(out, "platewick: a %s test of %s was asked for.\n", mode, shown);
 }
 
 void ui_plain_reason_lines(FILE* out, const probe_view* v) {

@@ -35,6 +35,10 @@ void ui_plain_table(FILE* out, const picker_row* rows, int n_rows, const char* h
 void ui_plain_status_lines(FILE* out, const char* serial, const char* dev, const probe_view* v);
 // One "  - <text>" line per verdict reason, in the state file's order.
 void ui_plain_reason_lines(FILE* out, const probe_view* v);
+// "platewick: a <mode> test of <shown> was asked for.": said in place of an
+// outcome when the launched test has not shown its state yet (what is on file
+// is an older test's). shown is already cleaned.
+void ui_plain_asked_line(FILE* out, const char* shown, const char* mode);
 
 // The full path of serial's test log ("<var>/probe/<serial>.log", a var
 // directory relative to the working directory completed with it) into

@@ -56,15 +56,20 @@ int plain_path(const picker_row* rows, int n, const char* serial, const char* mo
   return plain_follow(serial, mode);
 }
 
+// How to come back to the view of the disk `who` (cleaned).
+void watch_again_line(FILE* out, const char* hint_cmd, const char* who) {
+  std::fprintf(out, "  watch it again:  %s--serial %s\n", hint_cmd, who);
+}
+
 // Back on the normal screen after the view: restores the terminal, prints
 // the summary of the disk's test.
-void leave_view(const char* serial, const picker_row* row) {
+void leave_view(const char* serial, const picker_row* row, const tv_launch* asked) {
   ui_leave();
   probe_view v = {};
   probe_state_read(serial, &v);
   char hint[4200];
   ui_plain_hint_cmd(hint, sizeof hint);
-  ui_print_leave_summary(stdout, serial, row, &v, hint);
+  ui_print_leave_summary(stdout, serial, row, &v, asked, hint);
   std::fflush(stdout);
   probe_view_release(&v);
 }
@@ -80,8 +85,9 @@ void run_terminal(const picker_row* rows, int n, const char* serial, int idx, co
     util_strlcpy(alone.serial, sizeof alone.serial, serial);
     const picker_row* row = idx >= 0 ? &rows[idx] : &alone;
     if (idx >= 0) sel = idx;
-    tv_end end = test_view_run(serial, row, mode);
-    leave_view(serial, row);
+    tv_launch asked{};
+    tv_end end = test_view_run(serial, row, mode, &asked);
+    leave_view(serial, row, &asked);
     if (end != TV_TO_PICKER || g_ui.quit || ui_enter() != 0) return;
     pending_mode = nullptr;
   }
@@ -97,9 +103,10 @@ void run_terminal(const picker_row* rows, int n, const char* serial, int idx, co
     if (act == PICKER_QUIT) break;
     if (act != PICKER_OPEN) continue;
     const picker_row* row = &rows[sel];
-    tv_end end = test_view_run(row->serial, row, pending_mode);
+    tv_launch asked{};
+    tv_end end = test_view_run(row->serial, row, pending_mode, &asked);
     pending_mode = nullptr;
-    leave_view(row->serial, row);
+    leave_view(row->serial, row, &asked);
     if (end != TV_TO_PICKER || g_ui.quit || ui_enter() != 0) break;
   }
   probe_view_release(scratch.get());
@@ -186,18 +193,25 @@ picker_action picker_key(const picker_row* rows, int n, int* sel, ui_key key) {
 }
 
 void ui_print_leave_summary(FILE* out, const char* serial, const picker_row* row, const probe_view* v,
-                            const char* hint_cmd) {
-  if (!v->valid) return;
+                            const tv_launch* asked, const char* hint_cmd) {
   // These lines reach the real terminal: everything taken from the state
   // file or sysfs is cleaned like the screen's text.
   char who[sizeof v->serial];
-  char dev[sizeof v->dev];
   ui_clean_text(serial, who, sizeof who);
+  if (asked != nullptr && asked->mode[0] != '\0' && !tv_launch_seen(asked, v)) {
+    // The test launched from the view has not shown up: the outcome on file
+    // is an older test's, not this run's.
+    ui_plain_asked_line(out, who, asked->mode);
+    watch_again_line(out, hint_cmd, who);
+    return;
+  }
+  if (!v->valid) return;
+  char dev[sizeof v->dev];
   ui_clean_text(v->dev[0] != '\0' ? v->dev : (row != nullptr ? row->device : ""), dev, sizeof dev);
   if (ui_streq(v->status, "running")) {
     std::fprintf(out, "platewick: the surface test of %s (%s) keeps running: %lld of %lld cells.\n", who, dev,
                  static_cast<long long>(v->done), static_cast<long long>(v->cells));
-    std::fprintf(out, "  watch it again:  %s--serial %s\n", hint_cmd, who);
+    watch_again_line(out, hint_cmd, who);
     return;
   }
   if (ui_streq(v->status, "failed")) {

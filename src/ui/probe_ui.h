@@ -10,6 +10,8 @@
 #include "ui/probe_view.h"
 #include "ui/term.h"
 
+struct tv_launch;
+
 // 1 when a row's serial can name a state file and a launch (util_name_ok);
 // a row that fails shows "-" and offers no test.
 int ui_row_testable(const picker_row* row);
@@ -38,6 +40,8 @@ picker_action picker_key(const picker_row* rows, int n, int* sel, ui_key key);
 // (state v, row for the device when the state lacks it), into out:
 // "keeps running" with the hint for a running test, the plain face's status
 // and error lines for a failed one, the verdict and its reasons for a
-// finished one, else nothing. hint_cmd is ui_plain_hint_cmd's text.
+// finished one, else nothing; while a launch from the view (asked, may be
+// null) has not shown its test's state, what was asked for and how to watch
+// it instead. hint_cmd is ui_plain_hint_cmd's text.
 void ui_print_leave_summary(FILE* out, const char* serial, const picker_row* row, const probe_view* v,
-                            const char* hint_cmd);
+                            const tv_launch* asked, const char* hint_cmd);

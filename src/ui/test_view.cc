@@ -63,9 +63,8 @@ void take_base(tv_state* st) {
 }
 
 bool start_seen(const tv_state* st) {
-  if (!has_state(st)) return false;
-  return ui_streq(st->view.status, "running") || st->view.started_ts != st->base_started ||
-         st->view.pid != st->base_pid;
+  const tv_launch asked{"", st->base_started, st->base_pid};
+  return tv_launch_seen(&asked, &st->view) != 0;
 }
 
 // Launches a test; on success the start is pending until its state shows.
@@ -76,6 +75,7 @@ bool launch(tv_state* st, const tv_env* env, const char* mode, double now_ms) {
     return false;
   }
   st->pending_start_ms = now_ms > 0 ? now_ms : 1;
+  util_strlcpy(st->pending_mode, sizeof st->pending_mode, mode);
   return true;
 }
 
@@ -429,6 +429,11 @@ tv_env tv_env_default() {
   return tv_env{real_spawn, probe_state_read, probe_pid_is_probe, real_terminate, ::geteuid() == 0 ? 1 : 0};
 }
 
+int tv_launch_seen(const tv_launch* asked, const probe_view* v) {
+  if (v->valid == 0) return 0;
+  return ui_streq(v->status, "running") || v->started_ts != asked->base_started || v->pid != asked->base_pid ? 1 : 0;
+}
+
 int tv_running(const tv_state* st) { return has_state(st) && ui_streq(st->view.status, "running") ? 1 : 0; }
 
 void tv_begin(tv_state* st, const tv_env* env, const char* serial, const picker_row* row, const char* mode,
@@ -441,6 +446,7 @@ void tv_begin(tv_state* st, const tv_env* env, const char* serial, const picker_
   st->base_started = 0;
   st->base_pid = 0;
   st->pending_start_ms = 0;
+  st->pending_mode[0] = '\0';
   st->last_read_ms = 0;
   util_strlcpy(st->serial, sizeof st->serial, serial);
   st->row = row != nullptr ? *row : picker_row{};
@@ -574,7 +580,7 @@ tv_end tv_key(tv_state* st, const tv_env* env, ui_key key, double now_ms) {
   return TV_CONTINUE;
 }
 
-tv_end test_view_run(const char* serial, const picker_row* row, const char* mode) {
+tv_end test_view_run(const char* serial, const picker_row* row, const char* mode, tv_launch* pending) {
   static tv_state st = {};  // large; one visit at a time
   const tv_env env = tv_env_default();
   tv_begin(&st, &env, serial, row, mode, util_now_ms());
@@ -595,6 +601,12 @@ tv_end test_view_run(const char* serial, const picker_row* row, const char* mode
   }
   g_ui.help = 0;
   g_ui.prompt = 0;
+  *pending = tv_launch{};
+  if (st.pending_start_ms > 0) {
+    util_strlcpy(pending->mode, sizeof pending->mode, st.pending_mode);
+    pending->base_started = st.base_started;
+    pending->base_pid = st.base_pid;
+  }
   tv_finish(&st);
   return end;
 }

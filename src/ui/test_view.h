@@ -32,6 +32,18 @@ struct tv_env {
 
 tv_env tv_env_default();
 
+// A launch from the view whose test had not shown its state yet when the
+// view ended: the state on file then is an older test's.
+struct tv_launch {
+  char mode[8];          // "quick" or "full"; empty when no launch is pending
+  int64_t base_started;  // started_ts of the state when it was asked
+  int64_t base_pid;      // pid of that state
+};
+
+// 1 when v is the state of the test launched (v is readable and running, or
+// names another start time or process than the state it was asked over).
+int tv_launch_seen(const tv_launch* asked, const probe_view* v);
+
 // One visit of the view. Zeroed on every entry (tv_begin does it).
 struct tv_state {
   char serial[80];          // the serial the state file is named after
@@ -41,6 +53,7 @@ struct tv_state {
   int64_t base_started;     // started_ts when the last start was asked
   int64_t base_pid;         // pid of the state when the last start was asked
   double pending_start_ms;  // time of the last launch still unconfirmed, 0 none
+  char pending_mode[8];     // the mode of that launch
   double last_read_ms;      // time of the last read of the state file
 };
 
@@ -60,8 +73,10 @@ void tv_draw(tv_state* st, int root, double now_ms, int64_t now_s);
 // Acts on one key; TV_CONTINUE, or how the view ends.
 tv_end tv_key(tv_state* st, const tv_env* env, ui_key key, double now_ms);
 
-// Runs the view on the terminal (raw mode already on) until it ends.
-tv_end test_view_run(const char* serial, const picker_row* row, const char* mode);
+// Runs the view on the terminal (raw mode already on) until it ends. *pending
+// gets the launch still waiting for its test's state then (empty mode when
+// none).
+tv_end test_view_run(const char* serial, const picker_row* row, const char* mode, tv_launch* pending);
 
 // The lines of the help overlay.
 inline constexpr int k_ui_help_lines = 10;

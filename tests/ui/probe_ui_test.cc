@@ -10,6 +10,7 @@
 
 #include "core/util.h"
 #include "ui/screen_text.h"
+#include "ui/test_view.h"
 #include "ui/term.h"
 
 namespace {
@@ -127,12 +128,12 @@ TEST(ProbeUiTest, PickerBoxHoldsWhatFits) {
   ui_screen_free();
 }
 
-std::string summary(const char* serial, const probe_view& v) {
+std::string summary(const char* serial, const probe_view& v, const tv_launch* asked = nullptr) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* f = open_memstream(&buf, &len);
   picker_row row = make_row("sdq", serial);
-  ui_print_leave_summary(f, serial, &row, &v, "rz probe-ui ");
+  ui_print_leave_summary(f, serial, &row, &v, asked, "rz probe-ui ");
   std::fclose(f);
   std::string s(buf, len);
   std::free(buf);
@@ -203,3 +204,32 @@ TEST(ProbeUiTest, LeaveSummaryShowsNoControlSequences) {
 }
 
 }  // namespace
+
+// Left while the test launched from the view has not shown up: the outcome on
+// file is the last test's, not this run's; once its state is there (running,
+// or finished with its own start), the usual lines.
+TEST(ProbeUiTest, LeaveSummaryBeforeTheLaunchedTestShowed) {
+  const std::string asked_lines =
+      "platewick: a quick test of S1 was asked for.\n"
+      "  watch it again:  rz probe-ui --serial S1\n";
+  probe_view v{};
+  v.valid = 1;
+  util_strlcpy(v.status, sizeof v.status, "done");
+  util_strlcpy(v.verdict, sizeof v.verdict, "good");
+  v.started_ts = 1000;
+  v.pid = 77;
+  tv_launch asked{"quick", 1000, 77};
+  EXPECT_EQ(asked_lines, summary("S1", v, &asked));
+  probe_view none{};
+  EXPECT_EQ(asked_lines, summary("S1", none, &asked));
+  // No launch pending: the last outcome.
+  tv_launch idle{"", 1000, 77};
+  EXPECT_EQ(0u, summary("S1", v, &idle).find("platewick: S1 (sdq): DISK GOOD\n"));
+  // The launched test's own state.
+  v.started_ts = 1005;
+  v.pid = 78;
+  util_strlcpy(v.verdict, sizeof v.verdict, "bad");
+  EXPECT_EQ(0u, summary("S1", v, &asked).find("platewick: S1 (sdq): DISK BAD\n"));
+  util_strlcpy(v.status, sizeof v.status, "running");
+  EXPECT_EQ(0u, summary("S1", v, &asked).find("platewick: the surface test of S1 (sdq) keeps running"));
+}
