@@ -34,7 +34,6 @@ constexpr size_t k_vpd_header = 4;
 // The database is asked for a remembered -d type with this busy time-out.
 constexpr int k_hint_busy_ms = 5000;
 
-
 struct sqlite_closer {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };

@@ -116,6 +116,15 @@ inner_pid() {
   done' | head -1
 }
 
+# signal_stop SIGNAL SERIAL: sends SIGNAL to the probe-stop of SERIAL that
+# stop_while_busy left waiting.
+signal_stop() {
+  local inner
+  inner=$(inner_pid "rezuridovi probe-stop --serial $2")
+  [ -n "$inner" ] || appliance_fail "$2: probe-stop not found"
+  appliance_run kill "-$1" "$inner"
+}
+
 # --- a stale repair while the database is busy: the lock is free meanwhile ---
 stop_while_busy WD-BUSY 999998 1700000100
 sleep 0.3
@@ -132,9 +141,7 @@ check "busy: its row" "failed|1700000100" \
 
 # --- a stop signal during that wait: the row is still written ---
 stop_while_busy WD-TERM 999997 1700000200
-inner=$(inner_pid "rezuridovi probe-stop --serial WD-TERM")
-[ -n "$inner" ] || appliance_fail "term: probe-stop not found"
-appliance_run kill -TERM "$inner"
+signal_stop TERM WD-TERM
 sleep 0.3
 probe_db_release
 wait "$BG_STOP"
@@ -144,9 +151,7 @@ check "term: the dead test's row survives the signal" "failed|1700000200" \
 # --- probe-stop killed (-9) while it waits for the database: the next one
 # finishes the repair, with exactly one row ---
 stop_while_busy WD-KILL 999996 1700000300
-inner=$(inner_pid "rezuridovi probe-stop --serial WD-KILL")
-[ -n "$inner" ] || appliance_fail "kill: probe-stop not found"
-appliance_run kill -KILL "$inner"
+signal_stop KILL WD-KILL
 wait "$BG_STOP"
 probe_db_release
 check "kill: no row yet" 0 "$(rows WD-KILL)"
